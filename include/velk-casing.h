@@ -1,0 +1,96 @@
+/* libvelk-casing: the host-facing contract of the casing plugin.
+ *
+ * A host loads libvelk-casing.so, looks up the data symbol "plugin_api"
+ * (CASING_PLUGIN_API_SYMBOL) and calls through the table it points at:
+ *
+ *   const casing_plugin_api *api = dlsym(handle, CASING_PLUGIN_API_SYMBOL);
+ *   api->init();            // once, from a thread that then iterates its
+ *                           // thread-default GMainContext
+ *   casing_value *values;
+ *   int n = api->get_values(CASING_TYPE, &values, 1000);
+ *   ...                     // any thread, also concurrently
+ *   api->cleanup();         // once, when done
+ *
+ * Usable from C (C11 or later) and C++.
+ */
+#ifndef VELK_CASING_H
+#define VELK_CASING_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Name of the exported table. */
+#define CASING_PLUGIN_API_SYMBOL "plugin_api"
+
+/* Type codes (unsigned 32-bit). */
+#define CASING_TYPE ((uint32_t)0x20u)             /* the only type served */
+#define TYPES_NOT_READY ((uint32_t)0x80000000u) /* no service link is up */
+
+/* Result codes of get_nr_of_items and get_values. A positive result is a
+ * number of items; a negative one other than these is a detector count
+ * that the casing-detection service reported as it stands. */
+#define CASING_NONE 0
+#define CASING_NO_DATA (-1)
+#define CASING_NO_MEMORY (-2)
+
+/* One item. After a positive result of get_values the host owns the array
+ * (one block from malloc) and every name in it (each its own heap string):
+ * free every name, then the array, with free(). */
+typedef struct casing_value {
+  int32_t index; /* 1-based position in the service's reply */
+  char *name;    /* NUL-terminated, owned by the receiver */
+  bool state;    /* negation of the service's boolean for the item */
+} casing_value;
+
+/* The seven slots, in table order. Timeouts are milliseconds handed
+ * unchanged to the bus calls; -1 selects GIO's default. */
+typedef int (*casing_init_fn)(void);                       /* slot 0: always 0 */
+typedef void (*casing_cleanup_fn)(void);                   /* slot 1 */
+typedef uint32_t (*casing_get_supported_types_fn)(int timeout); /* slot 2 */
+typedef int (*casing_get_nr_of_items_fn)(uint32_t type, int timeout); /* slot 3 */
+typedef int (*casing_noop_fn)(void);                       /* slot 4: always 0 */
+/* slot 5: writes *values only when the result is positive */
+typedef int (*casing_get_values_fn)(uint32_t type, casing_value **values, int timeout);
+typedef void (*casing_reserved_fn)(void);                  /* slot 6: null */
+
+typedef struct casing_plugin_api {
+  casing_init_fn init;
+  casing_cleanup_fn cleanup;
+  casing_get_supported_types_fn get_supported_types;
+  casing_get_nr_of_items_fn get_nr_of_items;
+  casing_noop_fn noop;
+  casing_get_values_fn get_values;
+  casing_reserved_fn reserved;
+} casing_plugin_api;
+
+#ifdef __cplusplus
+#define CASING_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define CASING_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* The record crosses the boundary by layout: natural alignment, no packing. */
+CASING_STATIC_ASSERT(sizeof(bool) == 1, "state is an 8-bit boolean");
+CASING_STATIC_ASSERT(offsetof(casing_value, index) == 0, "index comes first");
+CASING_STATIC_ASSERT(offsetof(casing_value, name) == sizeof(char *), "name follows index, aligned");
+CASING_STATIC_ASSERT(offsetof(casing_value, state) == 2 * sizeof(char *), "state follows name");
+CASING_STATIC_ASSERT(sizeof(casing_value) == 3 * sizeof(char *), "no packing, natural padding");
+/* The table is an array of seven function pointers. */
+CASING_STATIC_ASSERT(sizeof(casing_plugin_api) == 7 * sizeof(void (*)(void)), "seven slots");
+CASING_STATIC_ASSERT(offsetof(casing_plugin_api, get_values) == 5 * sizeof(void (*)(void)),
+                     "get_values is slot 5");
+
+#undef CASING_STATIC_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELK_CASING_H */

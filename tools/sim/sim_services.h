@@ -1,0 +1,133 @@
+// Simulated casd and io2d: the two bus services that libvelk-casing reads,
+// stood up on a bus of the caller's choice (normally a private one) from
+// their own GDBusConnection, GMainContext and thread.
+//
+// Every public method may be called from any thread; it is carried out in the
+// simulator's thread and returns once it has taken effect there (for appear
+// and vanish: once the bus has confirmed the name change).
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline constexpr const char *casd_bus_name = "com.vorn.OpenCasingDetection";
+inline constexpr const char *casd_object_path = "/com/vorn/OpenCasingDetection";
+inline constexpr const char *casd_interface = "com.vorn.OpenCasingDetection";
+inline constexpr const char *io2d_bus_name = "com.vorn.IOControl.State";
+inline constexpr const char *io2d_object_path = "/com/vorn/IOControl/State";
+inline constexpr const char *io2d_interface = "com.vorn.IOControl.State";
+
+// D-Bus error name of the replies in reply_mode::error.
+inline constexpr const char *sim_error_name = "com.vorn.Simulator.Error.Failed";
+
+struct detector {
+  std::string name;
+  bool value = false;
+};
+
+struct label {
+  std::string text;
+  bool value = false;
+};
+
+struct port {
+  std::string name;
+  int32_t number = 0;      // position 2 of the tuple, ignored by the plugin
+  bool flag = false;       // the port's first boolean
+  bool b2 = false, b3 = false, b4 = false;
+  std::vector<label> labels;
+};
+
+enum class reply_mode {
+  normal,     // the configured data, after delay_ms (0: at once)
+  error,      // a D-Bus error (sim_error_name) with message error_message
+  wrong_type, // a reply of another type (set by raw_reply, else a fixed "(s)")
+  hang,       // never answered while the mode stays hang (held invocations are
+              // dropped unanswered when the mode changes or the name vanishes)
+};
+
+// What NumDetectors publishes.
+struct num_detectors {
+  enum class kind { follow_detectors, value, absent, other_type } what = kind::follow_detectors;
+  int32_t value = 0;          // with kind::value
+  GVariant *other = nullptr;  // with kind::other_type; owned (sunk) by the simulator once set
+};
+
+struct call_counts {
+  unsigned get_detector_states = 0;
+  unsigned get_port_props = 0;
+  unsigned get_properties = 0;  // Get and GetAll on the casd object
+};
+
+// A dbus-daemon of our own on a fresh unix socket in a temporary directory,
+// with a policy that lets any peer own any name; ended and cleaned up on
+// destruction. Aborts the process with a message if it cannot be started.
+class private_bus {
+ public:
+  private_bus();
+  ~private_bus();
+  private_bus(const private_bus &) = delete;
+  private_bus &operator=(const private_bus &) = delete;
+  const std::string &address() const { return address_; }
+  GPid pid() const { return pid_; }
+
+ private:
+  std::string address_;
+  std::string dir_;
+  GPid pid_ = 0;
+};
+
+class services {
+ public:
+  // Connects to the bus at address (a D-Bus address string) and registers both
+  // objects. Neither name is owned yet. Aborts the process with a message if
+  // the bus cannot be reached: a simulator without a bus is useless.
+  explicit services(const std::string &address);
+  ~services();  // releases both names, closes the connection, joins the thread
+  services(const services &) = delete;
+  services &operator=(const services &) = delete;
+
+  // Own / release the bus names.
+  void casd_appear();
+  void casd_vanish();
+  void io2d_appear();
+  void io2d_vanish();
+  bool casd_present() const;
+  bool io2d_present() const;
+
+  // casd data. Changing what NumDetectors publishes while casd is present
+  // emits org.freedesktop.DBus.Properties.PropertiesChanged (a changed value,
+  // or NumDetectors invalidated when it becomes absent).
+  void set_detectors(std::vector<detector> detectors);
+  void set_num_detectors(num_detectors n);
+  void set_detector_mode(reply_mode mode, unsigned delay_ms = 0);
+  // Reply body used by reply_mode::wrong_type for GetDetectorStates; a tuple.
+  void set_detector_raw_reply(GVariant *body);
+
+  // io2d data.
+  void set_ports(std::vector<port> ports, int32_t leading_int = 0);
+  void set_port_mode(reply_mode mode, unsigned delay_ms = 0);
+  void set_port_raw_reply(GVariant *body);
+
+  void set_error_message(std::string message);
+
+  call_counts counts() const;
+  void reset_counts();
+
+  // One line per event (name owned/released, call received, reply sent),
+  // oldest first, for dumping when a test fails.
+  std::vector<std::string> journal() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> st_;
+};
+
+}  // namespace sim
