@@ -1,0 +1,447 @@
+// libvelk-casing: the state of a device's casing detectors for a host process.
+//
+// The answers come from the casing-detection service (casd) on the D-Bus
+// system bus or, when casd has no detectors or cannot be read, from the
+// casing ports of the I/O-control state service (io2d). The host reaches the
+// plugin only through the exported table plugin_api; everything else in this
+// file is internal.
+//
+// Threads: the presence handlers run in the thread-default main context of
+// the thread that called casing_init; the reading slots run in any host
+// thread, concurrently. Each service link is guarded by its own GLib named
+// lock, and no code path ever holds both.
+
+#include "velk-casing.h"
+
+#include <gio/gio.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VELK_TSAN 1
+#else
+#define VELK_TSAN 0
+#endif
+
+#define VELK_EXPORT __attribute__((visibility("default")))
+
+// The two locks are named GLib locks and, as such, part of the exported
+// symbol table (g__proxy_casd_lock, g__proxy_io2d_lock). Zero is a valid
+// statically allocated GMutex.
+extern "C" {
+VELK_EXPORT G_LOCK_DEFINE(proxy_casd);
+VELK_EXPORT G_LOCK_DEFINE(proxy_io2d);
+}
+
+namespace {
+
+constexpr const char log_tag[] = "libvelk-casing";
+constexpr const char get_values_name[] = "casing_get_values_sync_casd";
+
+// Holds one link's lock for a scope. Thread-sanitizer builds announce the
+// lock, since TSan cannot see into GMutex's futex.
+class link_lock {
+ public:
+  explicit link_lock(GMutex *mutex) noexcept : mutex_(mutex) {
+#if VELK_TSAN
+    __tsan_mutex_pre_lock(mutex_, 0);
+#endif
+    g_mutex_lock(mutex_);
+#if VELK_TSAN
+    __tsan_mutex_post_lock(mutex_, 0, 0);
+#endif
+  }
+  ~link_lock() {
+#if VELK_TSAN
+    __tsan_mutex_pre_unlock(mutex_, 0);
+#endif
+    g_mutex_unlock(mutex_);
+#if VELK_TSAN
+    __tsan_mutex_post_unlock(mutex_, 0);
+#endif
+  }
+  link_lock(const link_lock &) = delete;
+  link_lock &operator=(const link_lock &) = delete;
+
+ private:
+  GMutex *mutex_;
+};
+
+// One per service; zero at load.
+struct service_link {
+  // Written only by casing_init, read only by casing_cleanup, both unlocked.
+  guint watch_id;
+  // Guarded by the link's lock. Owned reference, set while the name has an
+  // owner and the proxy could be built. Readers use it only inside their
+  // lock section and never take a reference of their own.
+  GDBusProxy *proxy;
+  // Guarded by the link's lock. True once the name has appeared; never cleared.
+  bool seen;
+};
+
+service_link casd_link;  // guarded by proxy_casd
+service_link io2d_link;  // guarded by proxy_io2d
+
+// A service's fixed address and its link with the lock that guards it.
+struct service {
+  const char *bus_name;
+  const char *object_path;
+  const char *interface_name;
+  service_link *link;
+  GMutex *lock;
+};
+
+constexpr service casd = {
+    "com.vorn.OpenCasingDetection", "/com/vorn/OpenCasingDetection",
+    "com.vorn.OpenCasingDetection", &casd_link, &G_LOCK_NAME(proxy_casd),
+};
+constexpr service io2d = {
+    "com.vorn.IOControl.State", "/com/vorn/IOControl/State",
+    "com.vorn.IOControl.State", &io2d_link, &G_LOCK_NAME(proxy_io2d),
+};
+
+const char *error_message(const GError *error) noexcept {
+  return error != nullptr && error->message != nullptr ? error->message : "unspecified error";
+}
+
+void log_out_of_memory() noexcept {
+  syslog(LOG_ERR, "%s, %s: Out of memory", log_tag, get_values_name);
+}
+
+// ---------------------------------------------------------------------------
+// Service links
+
+void link_proxy_drop(const service &svc) noexcept {
+  GDBusProxy *proxy;
+  {
+    link_lock hold(svc.lock);
+    proxy = std::exchange(svc.link->proxy, nullptr);
+  }
+  // No reader can reach it any more; the last unref may do work of its own,
+  // so it runs outside the lock.
+  if (proxy != nullptr) g_object_unref(proxy);
+}
+
+void casd_proxy_drop() noexcept { link_proxy_drop(casd); }
+void io2d_proxy_drop() noexcept { link_proxy_drop(io2d); }
+
+void link_name_appeared(const service &svc, const gchar *name) noexcept {
+  syslog(LOG_DEBUG, "%s: Name %s appeared", log_tag, name);
+
+  g_autoptr(GError) error = nullptr;
+  bool failed = false;
+  {
+    link_lock hold(svc.lock);
+    service_link &link = *svc.link;
+    if (link.proxy == nullptr) {
+      // Built synchronously under the lock on purpose: a reader arriving
+      // meanwhile waits for the proxy instead of finding none. No flags, so
+      // the proxy caches the service's properties and follows their changes.
+      link.proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                 nullptr, svc.bus_name, svc.object_path,
+                                                 svc.interface_name, nullptr, &error);
+      failed = link.proxy == nullptr;
+    }
+    link.seen = true;
+  }
+  if (failed) {
+    syslog(LOG_ERR, "%s, Error when setting up DBus proxy: %s", log_tag, error_message(error));
+  }
+}
+
+void link_name_vanished(const service &svc, const gchar *name) noexcept {
+  bool seen;
+  {
+    link_lock hold(svc.lock);
+    seen = svc.link->seen;
+  }
+  if (seen) {
+    syslog(LOG_WARNING, "%s, Lost name: %s", log_tag, name);
+  } else {
+    syslog(LOG_INFO, "%s: No name: %s", log_tag, name);
+  }
+  link_proxy_drop(svc);
+}
+
+// Called by GIO in the thread-default main context of casing_init's thread.
+void casd_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer) noexcept {
+  link_name_appeared(casd, name);
+}
+void io2d_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer) noexcept {
+  link_name_appeared(io2d, name);
+}
+void casd_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept {
+  link_name_vanished(casd, name);
+}
+void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept {
+  link_name_vanished(io2d, name);
+}
+
+guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
+                 GBusNameVanishedCallback vanished) noexcept {
+  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                          appeared, vanished, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// io2d casing ports
+
+struct casing_port {
+  gchar *name;    // GLib string
+  gboolean flag;  // the port's first boolean
+};
+
+void casing_port_free(gpointer data) noexcept {
+  auto *port = static_cast<casing_port *>(data);
+  g_free(port->name);
+  g_free(port);
+}
+
+bool has_casing_label(GVariant *labels) noexcept {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, labels);
+  const gchar *text;
+  gboolean value;
+  while (g_variant_iter_next(&iter, "(&sb)", &text, &value)) {
+    if (value && g_str_has_prefix(text, "casing")) return true;
+  }
+  return false;
+}
+
+// The casing ports of a GetPortProps reply, in reply order. A missing reply
+// or one of another type is no port list.
+GList *casing_ports_from_reply(GVariant *reply) noexcept {
+  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(ia(sibbbba(sb)))"))) {
+    return nullptr;
+  }
+  g_autoptr(GVariant) port_array = g_variant_get_child_value(reply, 1);
+
+  // Built backwards and reversed once: appending walks the whole list.
+  GList *ports = nullptr;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, port_array);
+  while (GVariant *raw = g_variant_iter_next_value(&iter)) {
+    g_autoptr(GVariant) tuple = raw;
+    const gchar *name;
+    gboolean flag;
+    g_autoptr(GVariant) labels = nullptr;
+    g_variant_get(tuple, "(&sibbbb@a(sb))", &name, nullptr, &flag, nullptr, nullptr, nullptr,
+                  &labels);
+    if (!has_casing_label(labels)) continue;
+    auto *port = g_new0(casing_port, 1);
+    port->name = g_strdup(name);
+    port->flag = flag;
+    ports = g_list_prepend(ports, port);
+  }
+  return g_list_reverse(ports);
+}
+
+// Caller holds proxy_io2d and has seen io2d_link.proxy set. The lock stays
+// held across the call on purpose: a vanish waits for it rather than pulling
+// the proxy from under it. A failure is not logged: it reads as no port.
+GVariant *io2d_call_get_port_props(int timeout) noexcept {
+  g_autoptr(GError) error = nullptr;
+  return g_dbus_proxy_call_sync(io2d_link.proxy, "GetPortProps", nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                timeout, nullptr, &error);
+}
+
+// Fills *ports with io2d's casing ports (the empty list when the call fails).
+// False, with *ports untouched, when io2d has no proxy. Takes the io2d lock
+// for the call only; the reply is read without it.
+bool io2d_get_casing_ports(int timeout, GList **ports) noexcept {
+  g_autoptr(GVariant) reply = nullptr;
+  {
+    link_lock hold(io2d.lock);
+    if (io2d_link.proxy == nullptr) return false;
+    reply = io2d_call_get_port_props(timeout);
+  }
+  *ports = casing_ports_from_reply(reply);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+// Caller holds proxy_casd. The cached NumDetectors as published (zero and
+// negative values included), or -1 when there is none.
+gint32 casd_get_nr_of_detectors() noexcept {
+  if (casd_link.proxy == nullptr) return -1;
+  g_autoptr(GVariant) value = g_dbus_proxy_get_cached_property(casd_link.proxy, "NumDetectors");
+  // A value of another type is no count: read as int32 it would say 0.
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) return -1;
+  return g_variant_get_int32(value);
+}
+
+int casd_read_nr_of_detectors() noexcept {
+  link_lock hold(casd.lock);
+  return casd_get_nr_of_detectors();
+}
+
+int casing_count_items(int timeout) noexcept {
+  const int n = casd_read_nr_of_detectors();
+  // A positive count, or a negative one the service reported, stands.
+  if (n != 0 && n != -1) return n;
+
+  GList *ports = nullptr;
+  if (!io2d_get_casing_ports(timeout, &ports)) return n;
+  const guint length = g_list_length(ports);
+  g_list_free_full(ports, casing_port_free);
+  return length >= 1 ? static_cast<int>(MIN(length, static_cast<guint>(G_MAXINT))) : n;
+}
+
+bool link_has_proxy(const service &svc) noexcept {
+  link_lock hold(svc.lock);
+  return svc.link->proxy != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+// One block for n records, or null; the size cannot overflow.
+casing_value *records_alloc(gsize n) noexcept {
+  gsize bytes;
+  if (!g_size_checked_mul(&bytes, n, sizeof(casing_value))) return nullptr;
+  return static_cast<casing_value *>(malloc(bytes));
+}
+
+// Frees the names of the first n records, last first, then the block.
+void records_free(casing_value *records, int n) noexcept {
+  while (n-- > 0) free(records[n].name);
+  free(records);
+}
+
+// The detector path for a cached count > 0: count on success, -1 when casd
+// gave no usable reply, -2 when memory ran out. *values is written only on
+// success.
+int casd_read_detectors(int count, casing_value **values, int timeout) noexcept {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = nullptr;
+  bool proxy_down = false;
+  {
+    // Held across the call on purpose: a vanish waits for it.
+    link_lock hold(casd.lock);
+    if (casd_link.proxy == nullptr) {
+      proxy_down = true;  // the service went away since the count was read
+    } else {
+      reply = g_dbus_proxy_call_sync(casd_link.proxy, "GetDetectorStates", nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+    }
+  }
+  if (proxy_down) {
+    syslog(LOG_ERR, "%s, DBus proxy down: failed to retrieve data", log_tag);
+    return -1;
+  }
+  if (reply == nullptr) {
+    syslog(LOG_ERR, "%s, DBus call failed: %s", log_tag, error_message(error));
+    return -1;
+  }
+  // A reply of another type, or with another number of pairs than the
+  // count the array is sized by, is a failed read. Checked before anything
+  // is allocated.
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(sb))"))) return -1;
+  g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);
+  if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return -1;
+
+  casing_value *records = records_alloc(static_cast<gsize>(count));
+  if (records == nullptr) {
+    log_out_of_memory();
+    return -2;
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, pairs);
+  const gchar *name;  // borrowed from the reply: one copy per name, the host's
+  gboolean value;
+  for (int i = 0; g_variant_iter_next(&iter, "(&sb)", &name, &value); ++i) {
+    records[i].index = i + 1;
+    records[i].state = !value;
+    records[i].name = strdup(name);
+    if (records[i].name == nullptr) {
+      log_out_of_memory();
+      records_free(records, i);
+      return -2;
+    }
+  }
+  *values = records;
+  return count;
+}
+
+// The port path: the casing ports as records, or count as it stands when
+// there are none; -2 when the array cannot be allocated.
+int casing_values_from_ports(int count, casing_value **values, int timeout) noexcept {
+  GList *ports = nullptr;
+  if (!io2d_get_casing_ports(timeout, &ports) || ports == nullptr) return count;
+
+  const guint n = g_list_length(ports);
+  casing_value *records = n <= static_cast<guint>(G_MAXINT) ? records_alloc(n) : nullptr;
+  if (records == nullptr) {
+    log_out_of_memory();
+    g_list_free_full(ports, casing_port_free);
+    return -2;
+  }
+  int i = 0;
+  for (GList *l = ports; l != nullptr; l = l->next, ++i) {
+    auto *port = static_cast<casing_port *>(l->data);
+    records[i].index = i + 1;
+    records[i].state = !port->flag;
+    // The port's g_strdup copy passes to the host as it is.
+    records[i].name = std::exchange(port->name, nullptr);
+  }
+  g_list_free_full(ports, casing_port_free);
+  *values = records;
+  return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// The table's operations
+
+int casing_init() noexcept {
+  casd_link.watch_id = link_watch(casd, casd_name_appeared, casd_name_vanished);
+  io2d_link.watch_id = link_watch(io2d, io2d_name_appeared, io2d_name_vanished);
+  return 0;
+}
+
+void casing_cleanup() noexcept {
+  g_bus_unwatch_name(casd_link.watch_id);
+  g_bus_unwatch_name(io2d_link.watch_id);
+  casd_proxy_drop();
+  io2d_proxy_drop();
+}
+
+uint32_t casing_get_supported_types(int timeout) noexcept {
+  if (casing_count_items(timeout) > 0) return CASING_TYPE;
+  // One lock at a time, casd first.
+  if (link_has_proxy(casd) || link_has_proxy(io2d)) return 0;
+  return TYPES_NOT_READY;
+}
+
+int casing_get_nr_of_items(uint32_t type, int timeout) noexcept {
+  if (type != CASING_TYPE) return 0;
+  return casing_count_items(timeout);
+}
+
+int casing_noop() noexcept { return 0; }
+
+int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeout) noexcept {
+  if (type != CASING_TYPE) return 0;
+  int count = casd_read_nr_of_detectors();
+  if (count > 0) {
+    count = casd_read_detectors(count, values, timeout);
+    if (count > 0) return count;
+  }
+  // A casing port found on io2d replaces any failure code carried so far.
+  return casing_values_from_ports(count, values, timeout);
+}
+
+}  // namespace
+
+extern "C" {
+VELK_EXPORT extern const casing_plugin_api plugin_api;
+const casing_plugin_api plugin_api = {
+    casing_init, casing_cleanup, casing_get_supported_types, casing_get_nr_of_items,
+    casing_noop, casing_get_values_sync_casd, nullptr,
+};
+}
