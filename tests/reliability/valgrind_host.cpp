@@ -1,0 +1,142 @@
+// A small host for running the plugin under valgrind: a private system bus,
+// the simulated services in this process, the built plugin loaded as a host
+// loads it, and one path of slot 5 exercised with its failure on the way:
+//
+//   --path=detectors  casd with detectors (and a failed GetDetectorStates,
+//                     then casd vanishing and coming back)
+//   --path=ports      casd at 0 detectors, io2d with casing ports (and a
+//                     failed GetPortProps)
+//
+// Exits 0 when every answer was the expected one, 1 otherwise.
+#include <glib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "plugin_host.h"
+#include "sim_services.h"
+#include "system_bus.h"
+
+namespace {
+
+constexpr int timeout_ms = 10000;  // valgrind is slow, the services are not hung
+
+struct record {
+  int32_t index;
+  std::string name;
+  bool state;
+  bool operator==(const record &) const = default;
+};
+
+int failures = 0;
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "valgrind host: FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+std::vector<record> values(const casing_plugin_api &api, int &result) {
+  casing_value *v = nullptr;
+  result = api.get_values(CASING_TYPE, &v, timeout_ms);
+  std::vector<record> out;
+  for (int i = 0; i < result; ++i) out.push_back({v[i].index, v[i].name, v[i].state});
+  if (result > 0) vtest::plugin_host::release(v, result);
+  return out;
+}
+
+void wait_count(vtest::plugin_host &host, int want, const char *what) {
+  check(host.wait_until(
+            what, [&] { return host.api().get_nr_of_items(CASING_TYPE, timeout_ms) == want; },
+            std::chrono::seconds(60)),
+        what);
+}
+
+sim::port port(const char *name, bool flag, bool casing) {
+  sim::port p;
+  p.name = name;
+  p.flag = flag;
+  p.labels = {{casing ? "casing" : "relay", true}};
+  return p;
+}
+
+void detectors_path(vtest::plugin_host &host, sim::services &sim) {
+  const casing_plugin_api &api = host.api();
+  sim.set_detectors({{"lid", true}, {"panel", false}});
+  sim.casd_appear();
+  sim.io2d_appear();
+  wait_count(host, 2, "slot 3 to give casd's 2 detectors");
+  check(api.get_supported_types(timeout_ms) == CASING_TYPE, "slot 2 gives the casing type");
+  int n = 0;
+  check(values(api, n) == std::vector<record>{{1, "lid", false}, {2, "panel", true}} && n == 2,
+        "slot 5 gives both detectors");
+
+  // A failed call falls back to io2d, which has no casing port.
+  sim.set_detector_mode(sim::reply_mode::error);
+  check(values(api, n).empty() && n == -1, "a failed GetDetectorStates gives -1");
+  sim.set_detector_mode(sim::reply_mode::normal);
+
+  // The proxy is released and built again.
+  sim.casd_vanish();
+  wait_count(host, -1, "slot 3 to see casd gone");
+  sim.casd_appear();
+  wait_count(host, 2, "slot 3 to see casd back");
+  check(values(api, n).size() == 2 && n == 2, "slot 5 gives both detectors again");
+}
+
+void ports_path(vtest::plugin_host &host, sim::services &sim) {
+  const casing_plugin_api &api = host.api();
+  sim.set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
+  sim.set_ports({port("lid switch", false, true), port("fan", true, false),
+                 port("panel switch", true, true)});
+  sim.casd_appear();
+  sim.io2d_appear();
+  wait_count(host, 2, "slot 3 to give io2d's 2 casing ports");
+  check(api.get_supported_types(timeout_ms) == CASING_TYPE, "slot 2 gives the casing type");
+  int n = 0;
+  check(
+      values(api, n) == std::vector<record>{{1, "lid switch", true}, {2, "panel switch", false}} &&
+          n == 2,
+      "slot 5 gives both casing ports");
+
+  sim.set_port_mode(sim::reply_mode::error);
+  check(values(api, n).empty() && n == 0, "a failed GetPortProps gives 0");
+  sim.set_port_mode(sim::reply_mode::normal);
+  check(values(api, n).size() == 2, "slot 5 gives both casing ports again");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_autofree char *path = nullptr;
+  const GOptionEntry entries[] = {
+      {"path", 0, 0, G_OPTION_ARG_STRING, &path, "Path of slot 5 to exercise", "detectors|ports"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_autoptr(GOptionContext) options = g_option_context_new("- run the plugin for valgrind");
+  g_option_context_add_main_entries(options, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(options, &argc, &argv, &error)) {
+    fprintf(stderr, "%s\n", error->message);
+    return 2;
+  }
+  const std::string which = path ? path : "";
+  if (which != "detectors" && which != "ports") {
+    fprintf(stderr, "--path=detectors or --path=ports\n");
+    return 2;
+  }
+  {
+    vtest::system_bus bus;
+    sim::services sim(bus.address());
+    vtest::plugin_host host(RELIABILITY_PLUGIN_PATH);
+    check(host.init() == 0, "slot 0 gives 0");
+    if (which == "detectors")
+      detectors_path(host, sim);
+    else
+      ports_path(host, sim);
+    host.cleanup();
+  }
+  printf("valgrind host: %s path: %s\n", which.c_str(), failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
