@@ -434,11 +434,7 @@ TEST_F(hostile, replies_of_any_size_content_and_type_give_what_the_data_says) {
   const uint64_t last = only ? first + 1 : cases;
   for (uint64_t i = first; i < last && failed < 5; ++i) {
     ++tried;
-    const gint64 t0 = g_get_monotonic_time();
     if (!run_case(seed, i)) ++failed;
-    if (g_getenv("HOSTILE_TIMING"))
-      printf("case %llu: %lld ms: %s\n", (unsigned long long)i,
-             (long long)(g_get_monotonic_time() - t0) / 1000, generate(seed, i).describe().c_str());
     if (HasFatalFailure()) break;
   }
   printf("hostile replies: %llu cases tried, %llu failed (seed %llu)\n",
