@@ -1,43 +1,99 @@
 #!/usr/bin/env bash
-# valgrind memcheck over the plugin on both paths of slot 5 (casd's detectors;
-# casd at 0 detectors with io2d's casing ports), each against the simulated
-# services on a private bus. Fails on any invalid access or definite leak.
+# valgrind memcheck over the plugin on both paths of slot 5: casing-probe
+# against casing-sim on a private bus (casd's detectors; casd at 0 detectors
+# with io2d's casing ports), then a small host that adds a failed call and a
+# service going and coming back on each path. Fails on any invalid access
+# or definite leak, and on a wrong answer.
 #
 #   tests/valgrind.sh [BUILD_DIR]     (default build/default)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
 build=${1:-build/default}
+plugin=$build/src/libvelk-casing.so
+probe=$build/tools/casing-probe
+sim=$build/tools/casing-sim
 host=$build/tests/reliability/reliability-valgrind-host
 glib_supp=/usr/share/glib-2.0/valgrind/glib.supp
 
-for need in valgrind "$host" "$glib_supp"; do
-  if ! command -v "$need" >/dev/null 2>&1 && [ ! -e "$need" ]; then
-    echo "valgrind.sh: $need is missing (build first: cmake --build --preset default)" >&2
-    exit 1
-  fi
+command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed" >&2; exit 1; }
+for need in "$plugin" "$probe" "$sim" "$host" "$glib_supp"; do
+  [ -e "$need" ] || { echo "valgrind.sh: $need is missing (build first)" >&2; exit 1; }
 done
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# GSlice off and freed memory cleared, so that memcheck sees every block.
+memcheck() {
+  local log=$1
+  shift
+  G_SLICE=always-malloc G_DEBUG=gc-friendly \
+    valgrind --tool=memcheck --quiet --error-exitcode=99 \
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+    --track-origins=yes --num-callers=40 --suppressions="$glib_supp" --log-file="$log" "$@"
+}
 
 status=0
+fail() {
+  echo "   FAILED: $1"
+  [ -s "${2:-}" ] && sed 's/^/   | /' "$2"
+  status=1
+}
+
+# casing-probe against casing-sim, one scenario per path; the names the
+# probe must print are those of the scenario file.
+probe_path() {
+  local what=$1 scenario=$2
+  shift 2
+  local log=$work/probe-$what.log out=$work/probe-$what.out
+  echo "== valgrind memcheck: casing-probe, $what path ($scenario)"
+  # The simulator ends when its standard input does.
+  coproc SIM { exec "$sim" --private-bus --scenario="$scenario" --exit-on-eof 2>&1; }
+  sim_pid=$SIM_PID
+  local line address=
+  while IFS= read -r -t 10 line <&"${SIM[0]}"; do
+    case $line in ready*bus=*) address=${line##* bus=}; break ;; esac
+  done
+  if [ -z "$address" ]; then
+    fail "casing-sim gave no ready line within 10 s"
+  else
+    local rc=0
+    DBUS_SYSTEM_BUS_ADDRESS=$address memcheck "$log" \
+      "$probe" --plugin="$plugin" --settle=20000 --timeout=20000 --log >"$out" 2>&1 || rc=$?
+    local name missing=
+    for name in "$@"; do grep -qw -- "$name" "$out" || missing+=" $name"; done
+    if [ $rc -ne 0 ]; then
+      fail "memcheck or the probe (exit $rc)" "$log"
+      sed 's/^/   | /' "$out"
+    elif [ -n "$missing" ]; then
+      fail "the probe did not show:$missing" "$out"
+    else
+      echo "   clean; records: $*"
+    fi
+  fi
+  exec {SIM[1]}>&-
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+
+probe_path detectors tools/scenarios/detectors.ini front-cover rear-cover
+probe_path ports tools/scenarios/fallback.ini DI1 DI3
+
 for path in detectors ports; do
-  log=$logs/$path.log
-  echo "== valgrind memcheck: $path path"
-  # GSlice off and freed memory cleared, so that memcheck sees every block.
-  if G_SLICE=always-malloc G_DEBUG=gc-friendly \
-    valgrind --tool=memcheck --quiet --error-exitcode=99 \
-      --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-      --track-origins=yes --num-callers=40 \
-      --suppressions="$glib_supp" --log-file="$log" \
-      "$host" --path="$path"; then
+  log=$work/host-$path.log
+  echo "== valgrind memcheck: reliability host, $path path with failures and flaps"
+  rc=0
+  memcheck "$log" "$host" --path="$path" || rc=$?
+  if [ $rc -eq 0 ]; then
     echo "   clean"
   else
-    rc=$?
-    echo "   FAILED (exit $rc); memcheck says:"
-    sed 's/^/   /' "$log"
-    status=1
+    fail "memcheck or the host (exit $rc)" "$log"
   fi
 done
 exit $status
