@@ -39,18 +39,21 @@ struct label {
 
 struct port {
   std::string name;
-  int32_t number = 0;      // position 2 of the tuple, ignored by the plugin
-  bool flag = false;       // the port's first boolean
+  int32_t number = 0;  // position 2 of the tuple, ignored by the plugin
+  bool flag = false;   // the port's first boolean
   bool b2 = false, b3 = false, b4 = false;
   std::vector<label> labels;
 };
 
+// delay_ms delays the answer of every mode but hang, by a timer in the
+// simulator's thread: other calls go on being answered meanwhile. A reply
+// still waiting when the name vanishes is dropped unsent.
 enum class reply_mode {
-  normal,     // the configured data, after delay_ms (0: at once)
-  error,      // a D-Bus error (sim_error_name) with message error_message
-  wrong_type, // a reply of another type (set by raw_reply, else a fixed "(s)")
-  hang,       // never answered while the mode stays hang (held invocations are
-              // dropped unanswered when the mode changes or the name vanishes)
+  normal,      // the configured data, after delay_ms (0: at once)
+  error,       // a D-Bus error (sim_error_name) with message error_message
+  wrong_type,  // a reply of another type (set by raw_reply, else a fixed "(s)")
+  hang,        // never answered while the mode stays hang (held invocations are
+               // dropped unanswered when the mode changes or the name vanishes)
 };
 
 // What NumDetectors publishes.
@@ -58,6 +61,7 @@ struct num_detectors {
   enum class kind { follow_detectors, value, absent, other_type } what = kind::follow_detectors;
   int32_t value = 0;          // with kind::value
   GVariant *other = nullptr;  // with kind::other_type; owned (sunk) by the simulator once set
+                              // (null: a string)
 };
 
 struct call_counts {
@@ -69,6 +73,8 @@ struct call_counts {
 // A dbus-daemon of our own on a fresh unix socket in a temporary directory,
 // with a policy that lets any peer own any name; ended and cleaned up on
 // destruction. Aborts the process with a message if it cannot be started.
+// The daemon gets SIGTERM when the thread that made the bus ends (also on a
+// crash), so make it in a thread that outlives it, normally the main thread.
 class private_bus {
  public:
   private_bus();
@@ -104,11 +110,15 @@ class services {
 
   // casd data. Changing what NumDetectors publishes while casd is present
   // emits org.freedesktop.DBus.Properties.PropertiesChanged (a changed value,
-  // or NumDetectors invalidated when it becomes absent).
+  // or NumDetectors invalidated when it becomes absent), also through
+  // set_detectors under follow_detectors; an unchanged value sends nothing.
+  // The signal has been written to the bus when the call returns.
   void set_detectors(std::vector<detector> detectors);
   void set_num_detectors(num_detectors n);
   void set_detector_mode(reply_mode mode, unsigned delay_ms = 0);
-  // Reply body used by reply_mode::wrong_type for GetDetectorStates; a tuple.
+  // Reply body used by reply_mode::wrong_type for GetDetectorStates; a tuple
+  // (anything else is sent as a 1-tuple of itself; null: back to "(s)").
+  // Sunk like num_detectors::other.
   void set_detector_raw_reply(GVariant *body);
 
   // io2d data.
@@ -122,8 +132,11 @@ class services {
   void reset_counts();
 
   // One line per event (name owned/released, call received, reply sent),
-  // oldest first, for dumping when a test fails.
+  // oldest first, for dumping when a test fails. Keeps the newest 10000.
   std::vector<std::string> journal() const;
+
+  // The simulator's unique name on the bus (the owner of both names).
+  const std::string &unique_name() const;
 
  private:
   struct state;
