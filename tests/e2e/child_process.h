@@ -1,0 +1,88 @@
+// A program under test, run as a user runs it: its own process, stdin to
+// write commands to, stdout and stderr read line by line. Everything is
+// driven from one GMainContext, which the waits iterate until their
+// condition holds or their deadline passes; nothing sleeps.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// Iterates ctx until done() or the timeout; returns done().
+bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
+                   std::chrono::milliseconds timeout);
+
+// An environment change for the child: a value, or nullopt to unset.
+using env_change = std::pair<std::string, std::optional<std::string>>;
+
+class child {
+ public:
+  // Starts argv[0] (a path) with the caller's environment plus env. ctx must
+  // be the calling thread's thread-default context for the child's lifetime.
+  child(std::string label, const std::vector<std::string> &argv, const std::vector<env_change> &env,
+        GMainContext *ctx);
+  // Kills the process if it still runs and waits for it (bounded).
+  ~child();
+  child(const child &) = delete;
+  child &operator=(const child &) = delete;
+
+  const std::string &label() const { return label_; }
+
+  // Writes line and a newline to the child's stdin.
+  void send(const std::string &line);
+  void close_stdin();
+  void signal(int sig);
+
+  // Waits for the next line of stdout (stderr) that contains text, searching
+  // from the line after the previous match on that stream. Returns the line,
+  // or nullopt if the deadline passed or the stream ended first.
+  std::optional<std::string> expect_out(const std::string &text, std::chrono::milliseconds timeout);
+  std::optional<std::string> expect_err(const std::string &text, std::chrono::milliseconds timeout);
+
+  // Waits for the process to end: its exit status, 128 + the signal that
+  // ended it, or nullopt when the deadline passed first.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Waits for exit and for both streams to be read to their end.
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+
+  std::string out() const;  // all of stdout so far, lines joined with '\n'
+  std::string err() const;
+  const std::vector<std::string> &out_lines() const { return out_.lines; }
+  // The command line, its status and both streams, for failure messages.
+  std::string transcript() const;
+
+ private:
+  struct stream {
+    child *owner = nullptr;
+    GDataInputStream *in = nullptr;  // owned
+    std::vector<std::string> lines;
+    std::size_t cursor = 0;  // where the next expect starts
+    bool ended = false;
+    bool reading = false;
+  };
+
+  void read_next(stream &s);
+  static void on_line(GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static void on_exit(GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  std::optional<std::string> expect(stream &s, const std::string &text,
+                                    std::chrono::milliseconds timeout);
+
+  std::string label_;
+  std::string command_;
+  GMainContext *ctx_;
+  GSubprocess *proc_ = nullptr;     // owned
+  GCancellable *cancel_ = nullptr;  // owned; stops the reads and the wait
+  stream out_, err_;
+  bool exited_ = false;
+  bool waiting_ = false;
+  int status_ = -1;
+};
+
+}  // namespace e2e

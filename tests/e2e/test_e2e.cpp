@@ -1,0 +1,632 @@
+// casing-probe against casing-sim on a private bus, run as a user runs them:
+// separate processes, the sim steered through its stdin, the probe's output
+// read back (as text, as JSON) together with its exit status.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "child_process.h"
+#include "sim_services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::child;
+
+// Generous: sanitizer builds start slowly. Nothing waits this long unless
+// something is broken.
+constexpr auto deadline = 30s;
+// The probe's bound on waiting for a link when none can come up; the only
+// wait that runs to its end, on purpose.
+constexpr const char short_settle[] = "300";
+
+const std::string probe_path = VELK_E2E_PROBE;
+const std::string sim_path = VELK_E2E_SIM;
+const std::string plugin_path = VELK_E2E_PLUGIN;
+const std::string scenarios = VELK_E2E_SCENARIOS;
+
+std::string scenario(const char *name) {
+  return scenarios + "/" + name;
+}
+
+struct record {
+  int index;
+  std::string name;
+  bool state;
+  bool operator==(const record &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const record &r) {
+  return os << "(" << r.index << ", " << r.name << ", " << (r.state ? "true" : "false") << ")";
+}
+
+// What the probe's JSON says.
+struct probe_json {
+  bool settled = false;
+  std::string casd, io2d;
+  int64_t types = -1;
+  int64_t items = 0;
+  int64_t result = 0;
+  std::string status;
+  std::vector<record> records;
+};
+
+class e2e_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    bus_ = std::make_unique<sim::private_bus>();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) dump();
+    children_.clear();
+    bus_.reset();
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  // The environment of every child: the private bus as the system bus, and
+  // GLib warnings fatal, so that a critical in a tool or the plugin fails.
+  std::vector<e2e::env_change> env() const {
+    return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"G_DEBUG", "fatal-warnings"}};
+  }
+
+  child &start(const std::string &label, std::vector<std::string> argv,
+               std::vector<e2e::env_change> extra = {}) {
+    auto e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    children_.push_back(std::make_unique<child>(label, argv, e, ctx_));
+    return *children_.back();
+  }
+
+  // casing-sim with args, once its names are owned.
+  child &start_sim(std::vector<std::string> args) {
+    args.insert(args.begin(), sim_path);
+    child &c = start("casing-sim", args);
+    EXPECT_TRUE(c.expect_out("ready ", deadline)) << "casing-sim did not get ready";
+    return c;
+  }
+
+  // casing-probe with args, run to its end.
+  child &run_probe(std::vector<std::string> args) {
+    args.insert(args.begin(), probe_path);
+    child &c = start("casing-probe", args);
+    EXPECT_TRUE(c.finish(deadline)) << "casing-probe did not end";
+    return c;
+  }
+
+  // Sends a command and waits for its "ok".
+  void sim_do(child &sim, const std::string &command) {
+    sim.send(command);
+    ASSERT_TRUE(sim.expect_out("ok " + command.substr(0, command.find(' ')), deadline))
+        << "casing-sim did not carry out: " << command;
+  }
+
+  // Runs the probe with --json and reads its document.
+  void probe_json_of(std::vector<std::string> args, probe_json &out, int &status) {
+    args.insert(args.begin(), "--json");
+    child &p = run_probe(args);
+    status = p.wait_exit(0ms).value_or(-1);
+    g_autoptr(JsonParser) parser = json_parser_new();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(json_parser_load_from_data(parser, p.out().c_str(), -1, &error))
+        << "not JSON: " << error->message;
+    JsonNode *root = json_parser_get_root(parser);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
+    JsonObject *o = json_node_get_object(root);
+    for (const char *member : {"plugin", "settled", "services", "types", "casing_supported",
+                               "not_ready", "items", "result", "status", "records"})
+      ASSERT_TRUE(json_object_has_member(o, member)) << "no member " << member;
+    EXPECT_EQ(json_object_get_string_member(o, "plugin"), plugin_path);
+    out.settled = json_object_get_boolean_member(o, "settled");
+    JsonObject *services = json_object_get_object_member(o, "services");
+    ASSERT_TRUE(services);
+    out.casd = json_object_get_string_member(services, "casd");
+    out.io2d = json_object_get_string_member(services, "io2d");
+    out.types = json_object_get_int_member(o, "types");
+    EXPECT_EQ(json_object_get_boolean_member(o, "casing_supported"), out.types == 0x20);
+    EXPECT_EQ(json_object_get_boolean_member(o, "not_ready"), out.types == 0x80000000);
+    out.items = json_object_get_int_member(o, "items");
+    out.result = json_object_get_int_member(o, "result");
+    out.status = json_object_get_string_member(o, "status");
+    JsonArray *records = json_object_get_array_member(o, "records");
+    ASSERT_TRUE(records);
+    for (guint i = 0; i < json_array_get_length(records); ++i) {
+      JsonObject *r = json_array_get_object_element(records, i);
+      ASSERT_TRUE(r);
+      out.records.push_back({static_cast<int>(json_object_get_int_member(r, "index")),
+                             json_object_get_string_member(r, "name"),
+                             json_object_get_boolean_member(r, "state") != FALSE});
+    }
+    EXPECT_EQ(out.result > 0 ? out.result : 0, static_cast<int64_t>(out.records.size()));
+  }
+
+  std::vector<record> probe_records() {
+    probe_json j;
+    int status = -1;
+    probe_json_of({"--settle", "10000"}, j, status);
+    return j.records;
+  }
+
+  // What everyone said, and what the simulated services saw.
+  void dump() {
+    for (auto &c : children_) {
+      if (c->label() == "casing-sim" && !c->wait_exit(0ms)) {
+        c->send("journal");
+        c->expect_out("ok journal", 5s);
+      }
+      std::fprintf(stderr, "%s", c->transcript().c_str());
+    }
+  }
+
+  GMainContext *ctx_ = nullptr;
+  std::unique_ptr<sim::private_bus> bus_;
+  std::vector<std::unique_ptr<child>> children_;
+};
+
+template <class row>
+struct by_label {
+  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
+    return info.param.label;
+  }
+};
+
+// ------------------------------------------------------------------ the table
+
+TEST_F(e2e_test, ProbeTableShowsTheDetectorsFromTheDefaultPlugin) {
+  start_sim({"--scenario", scenario("detectors.ini")});
+  // No --plugin: the probe finds the plugin built beside it.
+  child &p = run_probe({"--settle", "10000"});
+  EXPECT_EQ(p.wait_exit(0ms), 0);
+  const std::vector<std::string> expected = {
+      "plugin   " + plugin_path,
+      "settled  yes",
+      "casd     up",
+      "io2d     absent",
+      "types    0x00000020 (casing)",
+      "items    2",
+      "result   2 (2 records)",
+      "",
+      "  index  name         state",
+      "      1  front-cover  true",
+      "      2  rear-cover   false",
+  };
+  EXPECT_EQ(p.out_lines(), expected);
+}
+
+TEST_F(e2e_test, ProbeTableShowsTheFallbackPorts) {
+  start_sim({"--scenario", scenario("fallback.ini")});
+  child &p = run_probe({"--plugin", plugin_path, "--settle", "10000"});
+  EXPECT_EQ(p.wait_exit(0ms), 0);
+  const std::vector<std::string> tail(
+      p.out_lines().end() - std::min<std::size_t>(4, p.out_lines().size()), p.out_lines().end());
+  const std::vector<std::string> expected = {
+      "",
+      "  index  name  state",
+      "      1  DI1   true",
+      "      2  DI3   false",
+  };
+  EXPECT_EQ(tail, expected);
+}
+
+// ------------------------------------------------------------------ JSON
+
+struct json_case {
+  std::string label;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> probe_args;
+  int status;
+  bool settled;
+  std::string casd, io2d;
+  int64_t types, items, result;
+  std::string status_name;
+  std::vector<record> records;
+};
+
+class probe_json_cases : public e2e_test, public ::testing::WithParamInterface<json_case> {};
+
+TEST_P(probe_json_cases, ReportsWhatThePluginAnswers) {
+  const json_case &c = GetParam();
+  start_sim(c.sim_args);
+  auto args = c.probe_args;
+  args.insert(args.end(), {"--plugin", plugin_path});
+  probe_json j;
+  int status = -1;
+  ASSERT_NO_FATAL_FAILURE(probe_json_of(args, j, status));
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(j.settled, c.settled);
+  EXPECT_EQ(j.casd, c.casd);
+  EXPECT_EQ(j.io2d, c.io2d);
+  EXPECT_EQ(j.types, c.types);
+  EXPECT_EQ(j.items, c.items);
+  EXPECT_EQ(j.result, c.result);
+  EXPECT_EQ(j.status, c.status_name);
+  EXPECT_EQ(j.records, c.records);
+}
+
+const std::vector<std::string> settle_long = {"--settle", "10000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, probe_json_cases,
+    ::testing::Values(
+        json_case{"Detectors",
+                  {"--scenario", scenario("detectors.ini")},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "absent",
+                  0x20,
+                  2,
+                  2,
+                  "records",
+                  {{1, "front-cover", true}, {2, "rear-cover", false}}},
+        json_case{"FallbackPorts",
+                  {"--scenario", scenario("fallback.ini")},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "up",
+                  0x20,
+                  2,
+                  2,
+                  "records",
+                  {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{"CasdFailingFallsBackToPorts",
+                  {"--scenario", scenario("casd-failing.ini")},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "up",
+                  0x20,
+                  2,
+                  1,
+                  "records",
+                  {{1, "DI7", true}}},
+        json_case{"CasdFailingWithoutIo2dIsNoData",
+                  {"--scenario", scenario("casd-failing.ini"), "--no-io2d"},
+                  settle_long,
+                  1,
+                  true,
+                  "up",
+                  "absent",
+                  0x20,
+                  2,
+                  -1,
+                  "no-data",
+                  {}},
+        json_case{"NoDetectorsNoPortsIsACleanNone",
+                  {"--num-detectors", "0", "--no-io2d"},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "absent",
+                  0,
+                  0,
+                  0,
+                  "none",
+                  {}},
+        json_case{"NegativeCountStillGivesThePorts",
+                  {"--scenario", scenario("fallback.ini"), "--num-detectors", "-3"},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "up",
+                  0,
+                  -3,
+                  2,
+                  "records",
+                  {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{"CountOfAnotherTypeIsNoCount",
+                  {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "up",
+                  0x20,
+                  2,
+                  2,
+                  "records",
+                  {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{"DetectorsFromOptions",
+                  {"--detector", "lid:true", "--detector", "door:false", "--no-io2d"},
+                  settle_long,
+                  0,
+                  true,
+                  "up",
+                  "absent",
+                  0x20,
+                  2,
+                  2,
+                  "records",
+                  {{1, "lid", false}, {2, "door", true}}},
+        json_case{"PortsFromOptions",
+                  {"--no-casd", "--port", "P1:false,casing:true", "--port", "P2:true,alarm:true",
+                   "--port", "P3:true,x:false,casing-rear:true"},
+                  settle_long,
+                  0,
+                  true,
+                  "absent",
+                  "up",
+                  0x20,
+                  2,
+                  2,
+                  "records",
+                  {{1, "P1", true}, {2, "P3", false}}},
+        json_case{"NoServiceIsNotReady",
+                  {"--no-casd", "--no-io2d"},
+                  {"--settle", short_settle},
+                  1,
+                  false,
+                  "absent",
+                  "absent",
+                  0x80000000,
+                  -1,
+                  -1,
+                  "not-ready",
+                  {}}),
+    by_label<json_case>());
+
+// ------------------------------------------------------------------ watch
+
+TEST_F(e2e_test, WatchFollowsAStateChangeAndAVanish) {
+  child &sim = start_sim({"--scenario", scenario("detectors.ini")});
+  child &w = start("casing-probe",
+                   {probe_path, "--watch", "--interval", "20", "--log", "--settle", "10000"});
+  ASSERT_TRUE(w.expect_out("service casd up", deadline));
+  ASSERT_TRUE(w.expect_out("watching every 20 ms: types 0x00000020 (casing), items 2", deadline));
+  ASSERT_TRUE(w.expect_out("record 2 rear-cover: present, state false", deadline));
+
+  ASSERT_NO_FATAL_FAILURE(sim_do(sim, "detector front-cover true"));
+  EXPECT_TRUE(w.expect_out("record 1 front-cover: state true -> false", deadline));
+
+  ASSERT_NO_FATAL_FAILURE(sim_do(sim, "vanish casd"));
+  EXPECT_TRUE(w.expect_out(
+      "log [LOG_WARNING] libvelk-casing, Lost name: com.vorn.OpenCasingDetection", deadline));
+  EXPECT_TRUE(w.expect_out("service casd gone", deadline));
+  EXPECT_TRUE(w.expect_out(
+      "types 0x00000020 (casing) -> 0x80000000 (not ready: no service link up)", deadline));
+  EXPECT_TRUE(w.expect_out("result 2 -> -1 (no data)", deadline));
+  EXPECT_TRUE(w.expect_out("record 1 front-cover: gone", deadline));
+
+  w.signal(SIGTERM);
+  EXPECT_TRUE(w.expect_out("stopped by SIGTERM", deadline));
+  EXPECT_EQ(w.wait_exit(deadline), 0);
+}
+
+TEST_F(e2e_test, WatchEndsCleanlyOnSigint) {
+  start_sim({"--no-casd", "--no-io2d"});
+  child &w = start("casing-probe", {probe_path, "--watch", "--settle", short_settle});
+  ASSERT_TRUE(w.expect_out("watching every 500 ms (not settled)", deadline));
+  w.signal(SIGINT);
+  EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
+  EXPECT_EQ(w.wait_exit(deadline), 0);
+}
+
+// ------------------------------------------------------------------ exit codes
+
+struct exit_case {
+  std::string label;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> stderr_has;
+};
+
+class probe_exit_cases : public e2e_test, public ::testing::WithParamInterface<exit_case> {};
+
+// No simulator: the bus is there, the services are not.
+TEST_P(probe_exit_cases, ExitStatusAndMessage) {
+  const exit_case &c = GetParam();
+  child &p = run_probe(c.args);
+  EXPECT_EQ(p.wait_exit(0ms), c.status);
+  for (const auto &text : c.stderr_has)
+    EXPECT_NE(p.err().find(text), std::string::npos) << "stderr lacks: " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, probe_exit_cases,
+    ::testing::Values(
+        exit_case{"MissingPlugin",
+                  {"--plugin", "/nonexistent/libvelk-casing.so"},
+                  2,
+                  {"cannot load plugin /nonexistent/libvelk-casing.so",
+                   "cannot open shared object file"}},
+        exit_case{"NotAPlugin",
+                  {"--plugin", VELK_E2E_NOT_A_PLUGIN},
+                  2,
+                  {std::string(VELK_E2E_NOT_A_PLUGIN) + " is not a casing plugin",
+                   "undefined symbol: plugin_api"}},
+        exit_case{"SlotSixSet",
+                  {"--plugin", VELK_E2E_SLOT6_SET},
+                  2,
+                  {std::string(VELK_E2E_SLOT6_SET) + ": plugin_api slot 6 is not null"}},
+        exit_case{"SlotThreeNull",
+                  {"--plugin", VELK_E2E_SLOT3_NULL},
+                  2,
+                  {std::string(VELK_E2E_SLOT3_NULL) + ": plugin_api slot 3 is null"}},
+        exit_case{"MissingService", {"--settle", short_settle}, 1, {}},
+        exit_case{"UnknownOption", {"--bogus"}, 2, {"Unknown option --bogus"}},
+        exit_case{"IntervalWithoutWatch", {"--interval", "10"}, 2, {"--interval needs --watch"}},
+        exit_case{"NegativeSettle", {"--settle", "-1"}, 2, {"--settle must be 0 or more"}},
+        exit_case{"JsonWithWatch", {"--json", "--watch"}, 2, {"do not go together"}},
+        exit_case{"StrayArgument", {"extra"}, 2, {"unexpected argument"}},
+        exit_case{"NotANumber", {"--timeout", "soon"}, 2, {"--timeout"}}),
+    by_label<exit_case>());
+
+TEST_F(e2e_test, MissingServiceSaysNotReady) {
+  child &p = run_probe({"--settle", short_settle});
+  EXPECT_EQ(p.wait_exit(0ms), 1);
+  EXPECT_NE(p.out().find("settled  no (not ready after 300 ms)"), std::string::npos);
+  EXPECT_NE(p.out().find("types    0x80000000 (not ready: no service link up)"), std::string::npos);
+  EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ the simulator
+
+struct bad_scenario {
+  std::string label;
+  std::string content;
+  std::string where;  // "bad.ini:N" expected in the message
+  std::string what;
+};
+
+class sim_bad_scenarios : public e2e_test, public ::testing::WithParamInterface<bad_scenario> {};
+
+TEST_P(sim_bad_scenarios, AreRejectedNamingTheLine) {
+  const bad_scenario &c = GetParam();
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *dir = g_dir_make_tmp("velk-e2e-XXXXXX", &error);
+  ASSERT_TRUE(dir) << error->message;
+  g_autofree char *path = g_build_filename(dir, "bad.ini", nullptr);
+  ASSERT_TRUE(g_file_set_contents(path, c.content.c_str(), -1, &error)) << error->message;
+
+  child &s = start("casing-sim", {sim_path, "--scenario", path});
+  EXPECT_EQ(s.finish(deadline), 1);
+  EXPECT_NE(s.err().find(std::string(dir) + "/" + c.where + ":"), std::string::npos)
+      << "no file and line in: " << s.err();
+  EXPECT_NE(s.err().find(c.what), std::string::npos) << "stderr lacks: " << c.what;
+  EXPECT_EQ(s.out().find("ready"), std::string::npos);
+  g_remove(path);
+  g_rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, sim_bad_scenarios,
+    ::testing::Values(bad_scenario{"Syntax", "[casd]\npresent=true\nthis is no key\n", "bad.ini:3",
+                                   "this is no key"},
+                      bad_scenario{"KeyBeforeGroup", "# comment\npresent=true\n[casd]\n",
+                                   "bad.ini:2", "does not start with a group"},
+                      bad_scenario{"BadMode", "[casd]\n\nmode=sometimes\n", "bad.ini:3",
+                                   "[casd] mode: 'sometimes' is not a mode"},
+                      bad_scenario{"BadBoolean", "[io2d]\npresent=yes please\n", "bad.ini:2",
+                                   "[io2d] present: 'yes please' is not a boolean"},
+                      bad_scenario{"UnknownKey", "[io2d]\npresent=true\ncolour=blue\n", "bad.ini:3",
+                                   "[io2d] colour: unknown key"},
+                      bad_scenario{"UnknownGroup", "[casd]\n[gadget x]\nvalue=true\n", "bad.ini:2",
+                                   "[gadget x]: unknown group"},
+                      bad_scenario{"BadLabel", "[port P1]\nflag=true\nlabels=casing:true;oops\n",
+                                   "bad.ini:3", "[port P1] labels: label 'oops' is not NAME:BOOL"},
+                      bad_scenario{"BadCount", "[casd]\nnum-detectors=three\n", "bad.ini:2",
+                                   "[casd] num-detectors: 'three' is not follow, none, an int32"},
+                      bad_scenario{"BadDelay", "[io2d]\ndelay=-5\n", "bad.ini:2", "[io2d] delay"}),
+    by_label<bad_scenario>());
+
+TEST_F(e2e_test, SimRejectsAMissingScenarioFileAndBadOptions) {
+  child &missing = start("casing-sim", {sim_path, "--scenario", "/nonexistent/x.ini"});
+  EXPECT_EQ(missing.finish(deadline), 1);
+  EXPECT_NE(missing.err().find("/nonexistent/x.ini"), std::string::npos);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+      {{"--bogus"}, "Unknown option --bogus"},
+      {{"--detector", "lid"}, "--detector: 'lid' is not NAME:BOOL"},
+      {{"--casd-mode", "sometimes"}, "--casd-mode: 'sometimes' is not a mode"},
+      {{"--private-bus", "--address", "unix:path=/x"}, "do not go together"},
+  };
+  for (const auto &[args, message] : usage) {
+    std::vector<std::string> argv = {sim_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child &s = start("casing-sim", argv);
+    EXPECT_EQ(s.finish(deadline), 2) << args[0];
+    EXPECT_NE(s.err().find(message), std::string::npos) << s.err();
+  }
+  child &nobus = start("casing-sim", {sim_path}, {{"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}});
+  EXPECT_EQ(nobus.finish(deadline), 2);
+  EXPECT_NE(nobus.err().find("no bus"), std::string::npos) << nobus.err();
+}
+
+// Reads the sim's scenario through "show".
+std::string show(child &sim) {
+  sim.send("show");
+  std::string text;
+  for (;;) {
+    // Every line up to the "ok show"; an empty match takes the next line.
+    auto line = sim.expect_out("", deadline);
+    if (!line || *line == "ok show") break;
+    text += *line + "\n";
+  }
+  return text;
+}
+
+TEST_F(e2e_test, SimRefusesBadCommandsAndChangesNothing) {
+  child &sim = start_sim({"--scenario", scenario("fallback.ini")});
+  const std::string before = show(sim);
+  ASSERT_NE(before.find("[port DI1]"), std::string::npos) << before;
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bogus", "unknown command 'bogus'"},
+      {"detector front-cover maybe", "'maybe' is not a boolean"},
+      {"detector", "usage: detector NAME BOOL"},
+      {"port DI9 true casing", "label 'casing' is not NAME:BOOL"},
+      {"port DI1 perhaps", "flag 'perhaps' is not a boolean"},
+      {"remove-port DI9", "no port named 'DI9'"},
+      {"remove-detector ghost", "no detector named 'ghost'"},
+      {"vanish everything", "'everything' is not casd, io2d or both"},
+      {"delay casd soon", "delay 'soon'"},
+      {"mode io2d sometimes", "'sometimes' is not a mode"},
+      {"num-detectors [1,", "is not follow, none, an int32 or a GVariant value"},
+      {"load /nonexistent/x.ini", "scenario not loaded"},
+      {"port 'DI9 true", "Text ended before matching quote"},
+  };
+  int line = 1;  // "show" was line 1
+  for (const auto &[command, message] : bad) {
+    sim.send(command);
+    ++line;
+    auto err = sim.expect_err("stdin:" + std::to_string(line) + ":", deadline);
+    ASSERT_TRUE(err) << "no message for: " << command;
+    EXPECT_NE(err->find(message), std::string::npos) << *err;
+    EXPECT_NE(err->find("nothing changed"), std::string::npos) << *err;
+  }
+  EXPECT_EQ(show(sim), before);
+  EXPECT_EQ(probe_records(), (std::vector<record>{{1, "DI1", true}, {2, "DI3", false}}));
+}
+
+TEST_F(e2e_test, SimCommandsSteerWhatTheProbeSees) {
+  child &sim = start_sim({"--scenario", scenario("fallback.ini")});
+  const std::vector<std::pair<std::string, std::vector<record>>> steps = {
+      {"remove-port DI1", {{1, "DI3", false}}},
+      {"port DI9 false casing:true", {{1, "DI3", false}, {2, "DI9", true}}},
+      {"port DI3 false alarm:true", {{1, "DI9", true}}},
+      {"detector lid true", {{1, "lid", false}}},
+      {"mode casd error", {{1, "DI9", true}}},
+      {"mode casd normal", {{1, "lid", false}}},
+      {"vanish casd", {{1, "DI9", true}}},
+      {"load " + scenario("detectors.ini"), {{1, "front-cover", true}, {2, "rear-cover", false}}},
+  };
+  for (const auto &[command, records] : steps) {
+    ASSERT_NO_FATAL_FAILURE(sim_do(sim, command));
+    EXPECT_EQ(probe_records(), records) << "after: " << command;
+  }
+}
+
+TEST_F(e2e_test, SimOutlivesItsInputUnlessAskedAndEndsOnSigterm) {
+  child &stays = start_sim({"--scenario", scenario("detectors.ini")});
+  stays.close_stdin();
+  // Still serving after its input ended.
+  EXPECT_EQ(probe_records().size(), 2u);
+  EXPECT_FALSE(stays.wait_exit(0ms));
+  stays.signal(SIGTERM);
+  EXPECT_TRUE(stays.expect_out("stopped", deadline));
+  EXPECT_EQ(stays.wait_exit(deadline), 0);
+
+  child &ends = start_sim({"--scenario", scenario("detectors.ini"), "--exit-on-eof"});
+  ends.close_stdin();
+  EXPECT_TRUE(ends.expect_out("end of input", deadline));
+  EXPECT_EQ(ends.wait_exit(deadline), 0);
+}
+
+}  // namespace
