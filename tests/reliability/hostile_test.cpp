@@ -151,12 +151,14 @@ mode random_mode(rng &r) {
 // Tuple types near the expected one, and some far from it.
 variant_holder random_wrong_body(rng &r, const char *expected,
                                  const std::vector<std::string> &near_misses) {
-  const std::string type =
-      r.chance(0.5) ? r.pick(near_misses) : random_tuple_type_except(r, expected);
-  GVariantType *t = g_variant_type_new(type.c_str());
-  variant_holder v(random_value(r, t));
-  g_variant_type_free(t);
-  return v;
+  for (;;) {
+    const std::string type =
+        r.chance(0.5) ? r.pick(near_misses) : random_tuple_type_except(r, expected);
+    GVariantType *t = g_variant_type_new(type.c_str());
+    variant_holder v(random_value(r, t));
+    g_variant_type_free(t);
+    if (gdbus_round_trips(v.v)) return v;
+  }
 }
 
 hostile_case generate(uint64_t seed, uint64_t index) {
@@ -183,12 +185,18 @@ hostile_case generate(uint64_t seed, uint64_t index) {
     c.nd_kind = sim::num_detectors::kind::absent;
   } else {
     c.nd_kind = sim::num_detectors::kind::other_type;
-    std::string type;
-    do type = random_type(r, 2);
-    while (type == "i");
-    GVariantType *t = g_variant_type_new(type.c_str());
-    c.nd_other = variant_holder(random_value(r, t));
-    g_variant_type_free(t);
+    for (;;) {
+      std::string type;
+      do type = random_type(r, 2);
+      while (type == "i");
+      GVariantType *t = g_variant_type_new(type.c_str());
+      c.nd_other = variant_holder(random_value(r, t));
+      g_variant_type_free(t);
+      // It travels as the value of a variant.
+      GVariant *boxed = g_variant_new_variant(c.nd_other.v);
+      g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new_tuple(&boxed, 1));
+      if (gdbus_round_trips(body)) break;
+    }
   }
 
   c.detector_mode = random_mode(r);
@@ -428,6 +436,7 @@ TEST_F(hostile, replies_of_any_size_content_and_type_give_what_the_data_says) {
   const uint64_t cases = env_number("VELK_HOSTILE_CASES", 2000);
   const char *only = g_getenv("VELK_HOSTILE_ONLY");
   printf("hostile replies: seed %llu\n", static_cast<unsigned long long>(seed));
+  fflush(stdout);  // still there if a case crashes the process
 
   uint64_t tried = 0, failed = 0;
   const uint64_t first = only ? g_ascii_strtoull(only, nullptr, 0) : 0;

@@ -1,6 +1,6 @@
 #include "random_values.h"
 
-#include <limits>
+#include <gio/gio.h>
 
 namespace reliability {
 namespace {
@@ -136,6 +136,21 @@ GVariant *random_value(rng &r, const GVariantType *type, int depth) {
   for (const GVariantType *t = g_variant_type_first(type); t != nullptr; t = g_variant_type_next(t))
     children.push_back(random_value(r, t, depth + 1));
   return g_variant_new_tuple(children.data(), children.size());
+}
+
+bool gdbus_round_trips(GVariant *body) {
+  g_autoptr(GDBusMessage) message = g_dbus_message_new_signal("/a", "a.b", "c");
+  g_dbus_message_set_body(message, body);
+  gsize size = 0;
+  g_autoptr(GError) error = nullptr;
+  g_autofree guchar *blob =
+      g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+  if (blob == nullptr) return false;
+  g_autoptr(GDBusMessage) back =
+      g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+  if (back == nullptr) return false;
+  GVariant *read = g_dbus_message_get_body(back);  // none for an empty tuple
+  return read != nullptr ? g_variant_equal(read, body) : g_variant_n_children(body) == 0;
 }
 
 }  // namespace reliability

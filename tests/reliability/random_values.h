@@ -45,4 +45,10 @@ std::string random_tuple_type_except(rng &r, const char *expected);
 // A floating value of the given D-Bus type.
 GVariant *random_value(rng &r, const GVariantType *type, int depth = 0);
 
+// Whether GDBus reads back what it writes for this message body (a tuple).
+// GLib 2.74 writes some values it then refuses to read (for one, a certain
+// "(aa{gg})"), and its worker thread warns about the message instead of
+// delivering it: such a value never reaches the plugin, so it tests nothing.
+bool gdbus_round_trips(GVariant *body);
+
 }  // namespace reliability
