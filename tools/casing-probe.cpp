@@ -597,7 +597,7 @@ int main(int argc, char **argv) {
   const GOptionEntry entries[] = {
       {"plugin", 'p', G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &opt.plugin, plugin_help, "PATH"},
       {"settle", 's', G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &opt.settle_ms,
-       "Wait at most MS for a service link before asking (default 2000)", "MS"},
+       "Wait at most MS for the plugin's service links before asking (default 2000)", "MS"},
       {"timeout", 't', G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &opt.timeout_ms,
        "Bus timeout handed to the plugin, -1 for GIO's default (default 1000)", "MS"},
       {"json", 'j', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &opt.json,
