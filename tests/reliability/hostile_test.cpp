@@ -60,8 +60,9 @@ struct variant_holder {
   ~variant_holder() {
     if (v) g_variant_unref(v);
   }
-  // A new reference for the simulator, which sinks what it is given.
-  GVariant *give() const { return v ? g_variant_ref(v) : nullptr; }
+  // Lent to the simulator, which adds a reference of its own to a value
+  // that is not floating.
+  GVariant *lend() const { return v; }
   std::string type() const { return v ? g_variant_get_type_string(v) : "-"; }
 };
 
@@ -330,13 +331,13 @@ class hostile : public ::testing::Test {
     sim::num_detectors nd;
     nd.what = c.nd_kind;
     nd.value = c.nd_value;
-    nd.other = c.nd_other.give();
+    nd.other = c.nd_other.lend();
     s.set_num_detectors(nd);
     s.set_detector_mode(sim_mode(c.detector_mode));
-    if (c.detector_mode == mode::wrong_type) s.set_detector_raw_reply(c.detector_raw.give());
+    if (c.detector_mode == mode::wrong_type) s.set_detector_raw_reply(c.detector_raw.lend());
     s.set_ports(c.ports, c.leading);
     s.set_port_mode(sim_mode(c.port_mode));
-    if (c.port_mode == mode::wrong_type) s.set_port_raw_reply(c.port_raw.give());
+    if (c.port_mode == mode::wrong_type) s.set_port_raw_reply(c.port_raw.lend());
     ASSERT_NO_FATAL_FAILURE(env_.set_presence(c.casd_present, c.io2d_present));
     if (marked) {
       ASSERT_TRUE(env_.wait_until("slot 3 to leave the marker", [&] {
