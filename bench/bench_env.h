@@ -1,0 +1,102 @@
+// What every benchmark stands on: a private system bus, the simulated casd
+// and io2d on it, the plugin loaded as a host loads it, and the "floor": the
+// same reads done with bare GIO on the same bus, against the same services.
+//
+// Made once per process, on the main thread, before any benchmark runs. The
+// main thread owns the host's main context (the plugin's presence handlers
+// and both proxies' property updates are dispatched there), so everything
+// that changes the services' data runs on it: Google Benchmark calls Setup
+// callbacks and thread 0 of every run on the main thread.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_services.h"
+#include "velk-casing.h"
+
+namespace bench {
+
+// The data the services are publishing for the benchmark about to run.
+struct config {
+  enum class path { detectors, ports } what = path::detectors;
+  int items = 0;  // detectors, or ports (of which half are casing ports)
+  bool operator==(const config &) const = default;
+};
+
+// Casing ports among n ports: every even-numbered one, so one of one.
+constexpr int casing_ports_of(int n) {
+  return (n + 1) / 2;
+}
+
+// One loaded build of the plugin.
+struct plugin {
+  std::string path;
+  void *handle = nullptr;
+  const casing_plugin_api *api = nullptr;
+};
+
+class env {
+ public:
+  // Loads every build in plugin_paths (the first is "the plugin"; more are
+  // for comparing builds side by side in one run) and starts each one.
+  explicit env(const std::vector<std::string> &plugin_paths);
+  ~env();
+  env(const env &) = delete;
+  env &operator=(const env &) = delete;
+
+  // Publishes c (if it is not published already), waits until the plugin
+  // builds and the floor proxy all see it, and checks that one slot-5 call returns
+  // exactly the records c implies. Aborts with a message on any mismatch:
+  // a figure measured on the wrong path is worse than none. Main thread only.
+  void apply(const config &c);
+  const config &current() const { return current_; }
+  // Records slot 5 returns for the current config.
+  int expected_records() const;
+
+  std::size_t plugin_count() const { return plugins_.size(); }
+  const casing_plugin_api &api(std::size_t i = 0) const { return *plugins_[i].api; }
+  const std::string &plugin_path(std::size_t i = 0) const { return plugins_[i].path; }
+  GDBusConnection *connection() const { return connection_.get(); }
+  GDBusProxy *floor_proxy() const { return floor_proxy_.get(); }
+
+ private:
+  // Iterates the host context until done() or a deadline; aborts on the deadline.
+  template <typename F>
+  void wait_for(const char *what, F done);
+  void check_values(const casing_plugin_api &api) const;
+  void check_floor() const;
+
+  struct object_unref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+  };
+  struct context_unref {
+    void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
+  };
+
+  // Released in the destructor's order, not the members'.
+  sim::private_bus daemon_;
+  std::unique_ptr<GDBusConnection, object_unref> connection_;  // GIO's system bus singleton
+  std::unique_ptr<GMainContext, context_unref> context_;       // the host's; main's thread-default
+  std::unique_ptr<sim::services> services_;
+  std::vector<plugin> plugins_;
+  GThread *main_thread_;
+  std::unique_ptr<GDBusProxy, object_unref> floor_proxy_;  // casd, no flags, like the plugin's
+  config current_{config::path::detectors, -1};
+};
+
+// The one env of the process, made by main().
+env &the_env();
+void make_env(const std::vector<std::string> &plugin_paths);
+void destroy_env();
+
+// The floor's calls: the same members, with the plugin's arguments (no
+// parameters, no flags, no reply type), straight on the connection.
+GVariant *floor_call(GDBusConnection *connection, const char *bus_name, const char *object_path,
+                     const char *interface_name, const char *method, int timeout);
+
+}  // namespace bench

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The benchmarks: the plugin's reading slots against the bare bus.
+#
+#   bench/run.sh BUILD_DIR [casing_bench options]
+#       the full run; writes docs/benchmarks.md (results section) and
+#       docs/benchmarks.svg, or with options BUILD_DIR/bench/results.md and
+#       .svg. Takes about ten minutes.
+#   bench/run.sh --smoke BUILD_DIR [casing_bench options]
+#       every benchmark once with a minimal iteration count, so that none of
+#       it can rot; no timing is judged. Writes only into BUILD_DIR/bench.
+#
+# Extra options go to casing_bench, e.g. --benchmark_filter=REGEX, or
+# --plugin=A.so --plugin=B.so to measure two builds side by side.
+set -euo pipefail
+
+smoke=0
+if [ "${1:-}" = --smoke ]; then
+  smoke=1
+  shift
+fi
+if [ $# -lt 1 ]; then
+  echo "usage: bench/run.sh [--smoke] BUILD_DIR [casing_bench options]" >&2
+  exit 2
+fi
+build=$1
+shift
+root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+bin=$build/bench/casing_bench
+out=$build/bench
+if [ ! -x "$bin" ]; then
+  echo "bench/run.sh: $bin is not built" >&2
+  exit 1
+fi
+
+if [ $smoke -eq 1 ]; then
+  "$bin" --benchmark_min_time=0.000001 --benchmark_repetitions=1 \
+    --benchmark_out="$out/smoke.json" --benchmark_out_format=json "$@"
+  # The report is made too, so that it cannot rot either; into the build dir.
+  /usr/bin/python3 "$root/bench/report.py" "$out/smoke.json" \
+    --doc "$out/smoke.md" --plot "$out/smoke.svg" --command "bench/run.sh --smoke $build" --smoke
+  exit 0
+fi
+
+# Twelve repetitions of at least a second each, in random order, so that a
+# slow spell of the machine does not fall on one benchmark alone.
+flags=(--benchmark_min_time=1 --benchmark_repetitions=12
+       --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
+"$bin" "${flags[@]}" --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
+if [ $# -eq 0 ]; then
+  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" \
+    --doc "$root/docs/benchmarks.md" --plot "$root/docs/benchmarks.svg" --command "./run bench"
+else
+  # A run with options of its own (a filter, other builds) is not the
+  # documented one: its report stays in the build dir.
+  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" \
+    --doc "$out/results.md" --plot "$out/results.svg" --command "bench/run.sh $build $*"
+fi
