@@ -30,7 +30,7 @@ extern "C" {
 #define CASING_PLUGIN_API_SYMBOL "plugin_api"
 
 /* Type codes (unsigned 32-bit). */
-#define CASING_TYPE ((uint32_t)0x20u)             /* the only type served */
+#define CASING_TYPE ((uint32_t)0x20u)           /* the only type served */
 #define TYPES_NOT_READY ((uint32_t)0x80000000u) /* no service link is up */
 
 /* Result codes of get_nr_of_items and get_values. A positive result is a
@@ -51,14 +51,14 @@ typedef struct casing_value {
 
 /* The seven slots, in table order. Timeouts are milliseconds handed
  * unchanged to the bus calls; -1 selects GIO's default. */
-typedef int (*casing_init_fn)(void);                       /* slot 0: always 0 */
-typedef void (*casing_cleanup_fn)(void);                   /* slot 1 */
-typedef uint32_t (*casing_get_supported_types_fn)(int timeout); /* slot 2 */
+typedef int (*casing_init_fn)(void);                                  /* slot 0: always 0 */
+typedef void (*casing_cleanup_fn)(void);                              /* slot 1 */
+typedef uint32_t (*casing_get_supported_types_fn)(int timeout);       /* slot 2 */
 typedef int (*casing_get_nr_of_items_fn)(uint32_t type, int timeout); /* slot 3 */
-typedef int (*casing_noop_fn)(void);                       /* slot 4: always 0 */
+typedef int (*casing_noop_fn)(void);                                  /* slot 4: always 0 */
 /* slot 5: writes *values only when the result is positive */
 typedef int (*casing_get_values_fn)(uint32_t type, casing_value **values, int timeout);
-typedef void (*casing_reserved_fn)(void);                  /* slot 6: null */
+typedef void (*casing_reserved_fn)(void); /* slot 6: null */
 
 typedef struct casing_plugin_api {
   casing_init_fn init;

@@ -97,15 +97,26 @@ struct service {
 
 constexpr service casd = {
     "com.vorn.OpenCasingDetection", "/com/vorn/OpenCasingDetection",
-    "com.vorn.OpenCasingDetection", &casd_link, &G_LOCK_NAME(proxy_casd),
+    "com.vorn.OpenCasingDetection", &casd_link,
+    &G_LOCK_NAME(proxy_casd),
 };
 constexpr service io2d = {
-    "com.vorn.IOControl.State", "/com/vorn/IOControl/State",
-    "com.vorn.IOControl.State", &io2d_link, &G_LOCK_NAME(proxy_io2d),
+    "com.vorn.IOControl.State", "/com/vorn/IOControl/State", "com.vorn.IOControl.State", &io2d_link,
+    &G_LOCK_NAME(proxy_io2d),
 };
 
 const char *error_message(const GError *error) noexcept {
   return error != nullptr && error->message != nullptr ? error->message : "unspecified error";
+}
+
+// An INT32-class value's data is its native-endian int32, which is all that
+// g_variant_get_int32 reads after testing the type once more (a third of the
+// cost of the cached count).
+gint32 read_int32(GVariant *value) noexcept {
+  const void *data = g_variant_get_data(value);
+  gint32 n = 0;
+  if (data != nullptr) memcpy(&n, data, sizeof n);
+  return n;
 }
 
 void log_out_of_memory() noexcept {
@@ -126,8 +137,12 @@ void link_proxy_drop(const service &svc) noexcept {
   if (proxy != nullptr) g_object_unref(proxy);
 }
 
-void casd_proxy_drop() noexcept { link_proxy_drop(casd); }
-void io2d_proxy_drop() noexcept { link_proxy_drop(io2d); }
+void casd_proxy_drop() noexcept {
+  link_proxy_drop(casd);
+}
+void io2d_proxy_drop() noexcept {
+  link_proxy_drop(io2d);
+}
 
 void link_name_appeared(const service &svc, const gchar *name) noexcept {
   syslog(LOG_DEBUG, "%s: Name %s appeared", log_tag, name);
@@ -183,8 +198,8 @@ void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept
 
 guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
                  GBusNameVanishedCallback vanished) noexcept {
-  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                          appeared, vanished, nullptr, nullptr);
+  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared,
+                          vanished, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,13 +216,16 @@ void casing_port_free(gpointer data) noexcept {
   g_free(port);
 }
 
+// The reply's containers come from GDBus in tree form: children are read one
+// by one, never with a '&' format, which would serialise each tuple first.
 bool has_casing_label(GVariant *labels) noexcept {
-  GVariantIter iter;
-  g_variant_iter_init(&iter, labels);
-  const gchar *text;
-  gboolean value;
-  while (g_variant_iter_next(&iter, "(&sb)", &text, &value)) {
-    if (value && g_str_has_prefix(text, "casing")) return true;
+  const gsize n = g_variant_n_children(labels);
+  for (gsize i = 0; i < n; ++i) {
+    g_autoptr(GVariant) label = g_variant_get_child_value(labels, i);
+    g_autoptr(GVariant) value = g_variant_get_child_value(label, 1);
+    if (!g_variant_get_boolean(value)) continue;
+    g_autoptr(GVariant) text = g_variant_get_child_value(label, 0);
+    if (g_str_has_prefix(g_variant_get_string(text, nullptr), "casing")) return true;
   }
   return false;
 }
@@ -222,19 +240,16 @@ GList *casing_ports_from_reply(GVariant *reply) noexcept {
 
   // Built backwards and reversed once: appending walks the whole list.
   GList *ports = nullptr;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, port_array);
-  while (GVariant *raw = g_variant_iter_next_value(&iter)) {
-    g_autoptr(GVariant) tuple = raw;
-    const gchar *name;
-    gboolean flag;
-    g_autoptr(GVariant) labels = nullptr;
-    g_variant_get(tuple, "(&sibbbb@a(sb))", &name, nullptr, &flag, nullptr, nullptr, nullptr,
-                  &labels);
+  const gsize n = g_variant_n_children(port_array);
+  for (gsize i = 0; i < n; ++i) {
+    g_autoptr(GVariant) tuple = g_variant_get_child_value(port_array, i);
+    g_autoptr(GVariant) labels = g_variant_get_child_value(tuple, 6);
     if (!has_casing_label(labels)) continue;
+    g_autoptr(GVariant) name = g_variant_get_child_value(tuple, 0);
+    g_autoptr(GVariant) flag = g_variant_get_child_value(tuple, 2);
     auto *port = g_new0(casing_port, 1);
-    port->name = g_strdup(name);
-    port->flag = flag;
+    port->name = g_variant_dup_string(name, nullptr);
+    port->flag = g_variant_get_boolean(flag);
     ports = g_list_prepend(ports, port);
   }
   return g_list_reverse(ports);
@@ -266,19 +281,27 @@ bool io2d_get_casing_ports(int timeout, GList **ports) noexcept {
 // ---------------------------------------------------------------------------
 // Counting
 
-// Caller holds proxy_casd. The cached NumDetectors as published (zero and
-// negative values included), or -1 when there is none.
-gint32 casd_get_nr_of_detectors() noexcept {
-  if (casd_link.proxy == nullptr) return -1;
-  g_autoptr(GVariant) value = g_dbus_proxy_get_cached_property(casd_link.proxy, "NumDetectors");
-  // A value of another type is no count: read as int32 it would say 0.
-  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) return -1;
-  return g_variant_get_int32(value);
+// Caller holds proxy_casd. The cached NumDetectors (a reference of the
+// caller's own), or null when there is no proxy or no such property.
+GVariant *casd_get_nr_of_detectors() noexcept {
+  if (casd_link.proxy == nullptr) return nullptr;
+  return g_dbus_proxy_get_cached_property(casd_link.proxy, "NumDetectors");
 }
 
+// The cached NumDetectors as published (zero and negative values included),
+// or -1 when there is none. The lock covers the cache lookup only: the value
+// is the plugin's own reference once it is out.
 int casd_read_nr_of_detectors() noexcept {
-  link_lock hold(casd.lock);
-  return casd_get_nr_of_detectors();
+  GVariant *raw;
+  {
+    link_lock hold(casd.lock);
+    raw = casd_get_nr_of_detectors();
+  }
+  g_autoptr(GVariant) value = raw;
+  // A value of another type is no count: read as int32 it would say 0. Only
+  // "i" is of class INT32, and the class is cheaper to test than the type.
+  if (value == nullptr || g_variant_classify(value) != G_VARIANT_CLASS_INT32) return -1;
+  return read_int32(value);
 }
 
 int casing_count_items(int timeout) noexcept {
@@ -351,14 +374,15 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
     log_out_of_memory();
     return -2;
   }
-  GVariantIter iter;
-  g_variant_iter_init(&iter, pairs);
-  const gchar *name;  // borrowed from the reply: one copy per name, the host's
-  gboolean value;
-  for (int i = 0; g_variant_iter_next(&iter, "(&sb)", &name, &value); ++i) {
+  // Child by child: a '&' format would serialise every pair first.
+  for (int i = 0; i < count; ++i) {
+    g_autoptr(GVariant) pair = g_variant_get_child_value(pairs, static_cast<gsize>(i));
+    g_autoptr(GVariant) name = g_variant_get_child_value(pair, 0);
+    g_autoptr(GVariant) value = g_variant_get_child_value(pair, 1);
     records[i].index = i + 1;
-    records[i].state = !value;
-    records[i].name = strdup(name);
+    records[i].state = !g_variant_get_boolean(value);
+    // Borrowed from the reply: one copy per name, the host's.
+    records[i].name = strdup(g_variant_get_string(name, nullptr));
     if (records[i].name == nullptr) {
       log_out_of_memory();
       records_free(records, i);
@@ -423,7 +447,9 @@ int casing_get_nr_of_items(uint32_t type, int timeout) noexcept {
   return casing_count_items(timeout);
 }
 
-int casing_noop() noexcept { return 0; }
+int casing_noop() noexcept {
+  return 0;
+}
 
 int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeout) noexcept {
   if (type != CASING_TYPE) return 0;
@@ -441,7 +467,12 @@ int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeou
 extern "C" {
 VELK_EXPORT extern const casing_plugin_api plugin_api;
 const casing_plugin_api plugin_api = {
-    casing_init, casing_cleanup, casing_get_supported_types, casing_get_nr_of_items,
-    casing_noop, casing_get_values_sync_casd, nullptr,
+    casing_init,
+    casing_cleanup,
+    casing_get_supported_types,
+    casing_get_nr_of_items,
+    casing_noop,
+    casing_get_values_sync_casd,
+    nullptr,
 };
 }
