@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "private_bus.h"
 #include "sim_services.h"
 #include "velk-casing.h"
 

@@ -13,6 +13,8 @@
 
 #include "velk-casing.h"
 
+#include "contract.h"
+
 #include <gio/gio.h>
 #include <syslog.h>
 
@@ -39,8 +41,8 @@ VELK_EXPORT G_LOCK_DEFINE(proxy_io2d);
 
 namespace {
 
-constexpr const char log_tag[] = "libvelk-casing";
-constexpr const char get_values_name[] = "casing_get_values_sync_casd";
+namespace contract = velk::contract;
+using contract::log_tag;
 
 // Holds one link's lock for a scope. Thread-sanitizer builds announce the
 // lock, since TSan cannot see into GMutex's futex.
@@ -88,25 +90,16 @@ service_link io2d_link;  // guarded by proxy_io2d
 
 // A service's fixed address and its link with the lock that guards it.
 struct service {
-  const char *bus_name;
-  const char *object_path;
-  const char *interface_name;
+  const contract::service_address &address;
   service_link *link;
   GMutex *lock;
 };
 
-constexpr service casd = {
-    "com.vorn.OpenCasingDetection", "/com/vorn/OpenCasingDetection",
-    "com.vorn.OpenCasingDetection", &casd_link,
-    &G_LOCK_NAME(proxy_casd),
-};
-constexpr service io2d = {
-    "com.vorn.IOControl.State", "/com/vorn/IOControl/State", "com.vorn.IOControl.State", &io2d_link,
-    &G_LOCK_NAME(proxy_io2d),
-};
+constexpr service casd = {contract::casd, &casd_link, &G_LOCK_NAME(proxy_casd)};
+constexpr service io2d = {contract::io2d, &io2d_link, &G_LOCK_NAME(proxy_io2d)};
 
 const char *error_message(const GError *error) noexcept {
-  return error != nullptr && error->message != nullptr ? error->message : "unspecified error";
+  return error != nullptr && error->message != nullptr ? error->message : contract::unspecified_error;
 }
 
 // An INT32-class value's data is its native-endian int32, which is all that
@@ -120,7 +113,8 @@ gint32 read_int32(GVariant *value) noexcept {
 }
 
 void log_out_of_memory() noexcept {
-  syslog(LOG_ERR, "%s, %s: Out of memory", log_tag, get_values_name);
+  syslog(contract::out_of_memory.level, contract::out_of_memory.format, log_tag,
+         contract::get_values_operation);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,7 +139,7 @@ void io2d_proxy_drop() noexcept {
 }
 
 void link_name_appeared(const service &svc, const gchar *name) noexcept {
-  syslog(LOG_DEBUG, "%s: Name %s appeared", log_tag, name);
+  syslog(contract::name_appeared.level, contract::name_appeared.format, log_tag, name);
 
   g_autoptr(GError) error = nullptr;
   bool failed = false;
@@ -157,14 +151,15 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
       // meanwhile waits for the proxy instead of finding none. No flags, so
       // the proxy caches the service's properties and follows their changes.
       link.proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                 nullptr, svc.bus_name, svc.object_path,
-                                                 svc.interface_name, nullptr, &error);
+                                                 nullptr, svc.address.bus_name, svc.address.object_path,
+                                                 svc.address.interface_name, nullptr, &error);
       failed = link.proxy == nullptr;
     }
     link.seen = true;
   }
   if (failed) {
-    syslog(LOG_ERR, "%s, Error when setting up DBus proxy: %s", log_tag, error_message(error));
+    syslog(contract::proxy_setup_failed.level, contract::proxy_setup_failed.format, log_tag,
+           error_message(error));
   }
 }
 
@@ -175,9 +170,9 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
     seen = svc.link->seen;
   }
   if (seen) {
-    syslog(LOG_WARNING, "%s, Lost name: %s", log_tag, name);
+    syslog(contract::name_lost.level, contract::name_lost.format, log_tag, name);
   } else {
-    syslog(LOG_INFO, "%s: No name: %s", log_tag, name);
+    syslog(contract::no_name.level, contract::no_name.format, log_tag, name);
   }
   link_proxy_drop(svc);
 }
@@ -198,7 +193,7 @@ void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept
 
 guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
                  GBusNameVanishedCallback vanished) noexcept {
-  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared,
+  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.address.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared,
                           vanished, nullptr, nullptr);
 }
 
@@ -225,7 +220,7 @@ bool has_casing_label(GVariant *labels) noexcept {
     g_autoptr(GVariant) value = g_variant_get_child_value(label, 1);
     if (!g_variant_get_boolean(value)) continue;
     g_autoptr(GVariant) text = g_variant_get_child_value(label, 0);
-    if (g_str_has_prefix(g_variant_get_string(text, nullptr), "casing")) return true;
+    if (g_str_has_prefix(g_variant_get_string(text, nullptr), contract::casing_label_prefix)) return true;
   }
   return false;
 }
@@ -233,7 +228,7 @@ bool has_casing_label(GVariant *labels) noexcept {
 // The casing ports of a GetPortProps reply, in reply order. A missing reply
 // or one of another type is no port list.
 GList *casing_ports_from_reply(GVariant *reply) noexcept {
-  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(ia(sibbbba(sb)))"))) {
+  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_port_props_reply_type))) {
     return nullptr;
   }
   g_autoptr(GVariant) port_array = g_variant_get_child_value(reply, 1);
@@ -260,7 +255,7 @@ GList *casing_ports_from_reply(GVariant *reply) noexcept {
 // the proxy from under it. A failure is not logged: it reads as no port.
 GVariant *io2d_call_get_port_props(int timeout) noexcept {
   g_autoptr(GError) error = nullptr;
-  return g_dbus_proxy_call_sync(io2d_link.proxy, "GetPortProps", nullptr, G_DBUS_CALL_FLAGS_NONE,
+  return g_dbus_proxy_call_sync(io2d_link.proxy, contract::get_port_props_method, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                 timeout, nullptr, &error);
 }
 
@@ -285,7 +280,7 @@ bool io2d_get_casing_ports(int timeout, GList **ports) noexcept {
 // caller's own), or null when there is no proxy or no such property.
 GVariant *casd_get_nr_of_detectors() noexcept {
   if (casd_link.proxy == nullptr) return nullptr;
-  return g_dbus_proxy_get_cached_property(casd_link.proxy, "NumDetectors");
+  return g_dbus_proxy_get_cached_property(casd_link.proxy, contract::num_detectors_property);
 }
 
 // The cached NumDetectors as published (zero and negative values included),
@@ -350,22 +345,23 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
     if (casd_link.proxy == nullptr) {
       proxy_down = true;  // the service went away since the count was read
     } else {
-      reply = g_dbus_proxy_call_sync(casd_link.proxy, "GetDetectorStates", nullptr,
+      reply = g_dbus_proxy_call_sync(casd_link.proxy, contract::get_detector_states_method, nullptr,
                                      G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
     }
   }
   if (proxy_down) {
-    syslog(LOG_ERR, "%s, DBus proxy down: failed to retrieve data", log_tag);
+    syslog(contract::proxy_down.level, contract::proxy_down.format, log_tag);
     return -1;
   }
   if (reply == nullptr) {
-    syslog(LOG_ERR, "%s, DBus call failed: %s", log_tag, error_message(error));
+    syslog(contract::call_failed.level, contract::call_failed.format, log_tag,
+           error_message(error));
     return -1;
   }
   // A reply of another type, or with another number of pairs than the
   // count the array is sized by, is a failed read. Checked before anything
   // is allocated.
-  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(a(sb))"))) return -1;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_detector_states_reply_type))) return -1;
   g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);
   if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return -1;
 

@@ -82,8 +82,8 @@ probe_path() {
   sim_pid=
 }
 
-probe_path detectors tools/scenarios/detectors.ini front-cover rear-cover
-probe_path ports tools/scenarios/fallback.ini DI1 DI3
+probe_path detectors sim/scenarios/detectors.ini front-cover rear-cover
+probe_path ports sim/scenarios/fallback.ini DI1 DI3
 
 for path in detectors ports; do
   log=$work/host-$path.log

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
 #include "velk-casing.h"
 
 namespace {
@@ -31,8 +32,8 @@ constexpr int exit_usage = 2;    // bad options, or a plugin that cannot be load
 constexpr int slot_count = 7;
 constexpr int reserved_slot = 6;
 
-constexpr const char casd_bus_name[] = "com.vorn.OpenCasingDetection";
-constexpr const char io2d_bus_name[] = "com.vorn.IOControl.State";
+constexpr const char *casd_bus_name = velk::contract::casd.bus_name;
+constexpr const char *io2d_bus_name = velk::contract::io2d.bus_name;
 
 // Where the plugin lies relative to this executable, installed and in the
 // build tree (set by the build).

@@ -14,7 +14,7 @@ repo=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${1:-$repo/build/default}
 sim=$build/tools/casing-sim
 probe=$build/tools/casing-probe
-scenarios=$repo/tools/scenarios
+scenarios=$repo/sim/scenarios
 wait_s=20  # bound on every wait for a line
 
 for tool in "$sim" "$probe"; do

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "private_bus.h"
 #include "sim_services.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "private_bus.h"
 #include "sim_services.h"
 
 namespace vtest {

@@ -15,14 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
+
 namespace sim {
 
-inline constexpr const char *casd_bus_name = "com.vorn.OpenCasingDetection";
-inline constexpr const char *casd_object_path = "/com/vorn/OpenCasingDetection";
-inline constexpr const char *casd_interface = "com.vorn.OpenCasingDetection";
-inline constexpr const char *io2d_bus_name = "com.vorn.IOControl.State";
-inline constexpr const char *io2d_object_path = "/com/vorn/IOControl/State";
-inline constexpr const char *io2d_interface = "com.vorn.IOControl.State";
+// The services' addresses, for the simulator's users.
+inline constexpr const char *casd_bus_name = velk::contract::casd.bus_name;
+inline constexpr const char *casd_object_path = velk::contract::casd.object_path;
+inline constexpr const char *casd_interface = velk::contract::casd.interface_name;
+inline constexpr const char *io2d_bus_name = velk::contract::io2d.bus_name;
+inline constexpr const char *io2d_object_path = velk::contract::io2d.object_path;
+inline constexpr const char *io2d_interface = velk::contract::io2d.interface_name;
 
 // D-Bus error name of the replies in reply_mode::error.
 inline constexpr const char *sim_error_name = "com.vorn.Simulator.Error.Failed";
@@ -68,26 +71,6 @@ struct call_counts {
   unsigned get_detector_states = 0;
   unsigned get_port_props = 0;
   unsigned get_properties = 0;  // Get and GetAll on the casd object
-};
-
-// A dbus-daemon of our own on a fresh unix socket in a temporary directory,
-// with a policy that lets any peer own any name; ended and cleaned up on
-// destruction. Aborts the process with a message if it cannot be started.
-// The daemon gets SIGTERM when the thread that made the bus ends (also on a
-// crash), so make it in a thread that outlives it, normally the main thread.
-class private_bus {
- public:
-  private_bus();
-  ~private_bus();
-  private_bus(const private_bus &) = delete;
-  private_bus &operator=(const private_bus &) = delete;
-  const std::string &address() const { return address_; }
-  GPid pid() const { return pid_; }
-
- private:
-  std::string address_;
-  std::string dir_;
-  GPid pid_ = 0;
 };
 
 class services {

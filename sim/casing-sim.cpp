@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "private_bus.h"
 #include "sim_services.h"
 
 namespace {

@@ -3,16 +3,12 @@
 // task queue and wait for it to be done.
 #include "sim_services.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,12 +26,11 @@
 namespace sim {
 namespace {
 
-constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
-constexpr const char *num_detectors_name = "NumDetectors";
+using velk::contract::properties_interface;
+constexpr const char *num_detectors_name = velk::contract::num_detectors_property;
 // Bounds the simulator's own calls to the bus daemon, so a dead daemon cannot
 // hang a test forever.
 constexpr int bus_call_timeout_ms = 10000;
-constexpr int daemon_start_timeout_ms = 10000;
 // Benchmarks and stress tests make millions of calls; keep the newest lines.
 constexpr std::size_t journal_limit = 10000;
 
@@ -107,144 +102,8 @@ std::string print(GVariant *v) {
   return text;
 }
 
-// ---------------------------------------------------------------- private_bus
-
-void daemon_child_setup(gpointer parent) noexcept {
-  // The daemon ends with the thread that started it, also when a test
-  // crashes; if that already happened before this line, end now.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(1);
-}
-
-// The first line written to fd, or "" on end of file, error or deadline.
-std::string read_line(int fd, int timeout_ms) {
-  std::string out;
-  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  for (;;) {
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left_ms));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {};
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
-    if (const auto nl = out.find('\n'); nl != std::string::npos) {
-      out.resize(nl);
-      return out;
-    }
-  }
-}
-
-void remove_tree(const std::string &dir) {
-  if (dir.empty()) return;
-  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-    while (const char *entry = g_dir_read_name(d)) {
-      g_autofree char *path = g_build_filename(dir.c_str(), entry, nullptr);
-      g_remove(path);
-    }
-    g_dir_close(d);
-  }
-  g_rmdir(dir.c_str());
-}
-
-void stop_daemon(GPid pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_spawn_close_pid(pid);
-}
-
-}  // namespace
-
-private_bus::private_bus() {
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
-  if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
-  dir_ = dir;
-
-  g_autofree char *config = g_markup_printf_escaped(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <listen>unix:dir=%s</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-      "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "  </policy>\n"
-      // Large replies, many connections and many pending calls in stress runs.
-      "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
-      "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
-      "  <limit name=\"max_message_size\">134217728</limit>\n"
-      "  <limit name=\"max_completed_connections\">100000</limit>\n"
-      "  <limit name=\"max_incomplete_connections\">10000</limit>\n"
-      "  <limit name=\"max_connections_per_user\">100000</limit>\n"
-      "  <limit name=\"max_names_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-      "</busconfig>\n",
-      dir);
-  g_autofree char *config_path = g_build_filename(dir, "bus.conf", nullptr);
-  if (!g_file_set_contents(config_path, config, -1, &error)) {
-    remove_tree(dir_);
-    g_error("private_bus: cannot write %s: %s", config_path, error->message);
-  }
-
-  // The daemon's own complaints (as root without CAP_SYS_RESOURCE it warns
-  // at every start that it cannot raise its fd limit) go to a log, shown
-  // only when it fails to start.
-  g_autofree char *log_path = g_build_filename(dir, "dbus-daemon.log", nullptr);
-  const int log_fd = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int fds[2];
-  if (log_fd < 0 || !g_unix_open_pipe(fds, FD_CLOEXEC, &error)) {
-    remove_tree(dir_);
-    g_error("private_bus: cannot set up the daemon's output: %s",
-            error ? error->message : g_strerror(errno));
-  }
-  g_autofree char *config_arg = g_strconcat("--config-file=", config_path, nullptr);
-  constexpr int address_fd = 3;
-  const char *argv[] = {"dbus-daemon", "--nofork", config_arg, "--print-address=3", nullptr};
-  const int source_fds[] = {fds[1]};
-  const int target_fds[] = {address_fd};
-  const gboolean spawned = g_spawn_async_with_pipes_and_fds(
-      nullptr, argv, nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), daemon_child_setup,
-      GINT_TO_POINTER(getpid()), -1, -1, log_fd, source_fds, target_fds, 1, &pid_, nullptr, nullptr,
-      nullptr, &error);
-  close(fds[1]);
-  close(log_fd);
-  if (!spawned) {
-    close(fds[0]);
-    remove_tree(dir_);
-    g_error("private_bus: cannot start dbus-daemon: %s", error->message);
-  }
-  address_ = read_line(fds[0], daemon_start_timeout_ms);
-  close(fds[0]);
-  if (address_.empty()) {
-    stop_daemon(pid_);
-    g_autofree char *log = nullptr;
-    if (g_file_get_contents(log_path, &log, nullptr, nullptr)) g_printerr("%s", log);
-    remove_tree(dir_);
-    g_error("private_bus: dbus-daemon gave no address within %d ms", daemon_start_timeout_ms);
-  }
-}
-
-private_bus::~private_bus() {
-  stop_daemon(pid_);
-  remove_tree(dir_);
-}
-
 // ------------------------------------------------------------------- services
 
-namespace {
 
 enum class which { casd, io2d };
 
@@ -289,8 +148,8 @@ struct services::state {
   const gint64 started_us = g_get_monotonic_time();
 
   // Sim thread only.
-  endpoint casd{which::casd, casd_bus_name, "GetDetectorStates"};
-  endpoint io2d{which::io2d, io2d_bus_name, "GetPortProps"};
+  endpoint casd{which::casd, casd_bus_name, velk::contract::get_detector_states_method};
+  endpoint io2d{which::io2d, io2d_bus_name, velk::contract::get_port_props_method};
   std::size_t detector_count = 0;
   num_detectors::kind nd_kind = num_detectors::kind::follow_detectors;
   int32_t nd_value = 0;

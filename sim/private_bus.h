@@ -1,0 +1,29 @@
+// A dbus-daemon of our own on a fresh unix socket in a temporary directory.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+namespace sim {
+
+// Runs with a policy that lets any peer own any name; ended and cleaned up on
+// destruction. Aborts the process with a message if it cannot be started.
+// The daemon gets SIGTERM when the thread that made the bus ends (also on a
+// crash), so make it in a thread that outlives it, normally the main thread.
+class private_bus {
+ public:
+  private_bus();
+  ~private_bus();
+  private_bus(const private_bus &) = delete;
+  private_bus &operator=(const private_bus &) = delete;
+  const std::string &address() const { return address_; }
+  GPid pid() const { return pid_; }
+
+ private:
+  std::string address_;
+  std::string dir_;
+  GPid pid_ = 0;
+};
+
+}  // namespace sim
