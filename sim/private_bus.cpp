@@ -83,7 +83,7 @@ private_bus::private_bus() {
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
-      "  <listen>unix:dir=%s</listen>\n"
+      "  <listen>unix:path=%s/socket</listen>\n"
       "  <auth>EXTERNAL</auth>\n"
       "  <policy context=\"default\">\n"
       "    <allow user=\"*\"/>\n"
@@ -109,10 +109,16 @@ private_bus::private_bus() {
     g_error("private_bus: cannot write %s: %s", config_path, error->message);
   }
 
+  start();
+}
+
+void private_bus::start() {
+  if (pid_ > 0) return;
+  g_autoptr(GError) error = nullptr;
   // The daemon's own complaints (as root without CAP_SYS_RESOURCE it warns
   // at every start that it cannot raise its fd limit) go to a log, shown
   // only when it fails to start.
-  g_autofree char *log_path = g_build_filename(dir, "dbus-daemon.log", nullptr);
+  g_autofree char *log_path = g_build_filename(dir_.c_str(), "dbus-daemon.log", nullptr);
   const int log_fd = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int fds[2];
   if (log_fd < 0 || !g_unix_open_pipe(fds, FD_CLOEXEC, &error)) {
@@ -120,6 +126,7 @@ private_bus::private_bus() {
     g_error("private_bus: cannot set up the daemon's output: %s",
             error ? error->message : g_strerror(errno));
   }
+  g_autofree char *config_path = g_build_filename(dir_.c_str(), "bus.conf", nullptr);
   g_autofree char *config_arg = g_strconcat("--config-file=", config_path, nullptr);
   constexpr int address_fd = 3;
   const char *argv[] = {"dbus-daemon", "--nofork", config_arg, "--print-address=3", nullptr};
@@ -138,9 +145,13 @@ private_bus::private_bus() {
     g_error("private_bus: cannot start dbus-daemon: %s", error->message);
   }
   address_ = read_line(fds[0], daemon_start_timeout_ms);
+  // Without the daemon's guid, the address stays valid for a daemon started
+  // again in its place.
+  if (const auto guid = address_.find(",guid="); guid != std::string::npos) address_.resize(guid);
   close(fds[0]);
   if (address_.empty()) {
     stop_daemon(pid_);
+    pid_ = 0;
     g_autofree char *log = nullptr;
     if (g_file_get_contents(log_path, &log, nullptr, nullptr)) g_printerr("%s", log);
     remove_tree(dir_);
@@ -148,8 +159,13 @@ private_bus::private_bus() {
   }
 }
 
-private_bus::~private_bus() {
+void private_bus::stop() {
   stop_daemon(pid_);
+  pid_ = 0;
+}
+
+private_bus::~private_bus() {
+  stop();
   remove_tree(dir_);
 }
 

@@ -17,8 +17,14 @@ class private_bus {
   ~private_bus();
   private_bus(const private_bus &) = delete;
   private_bus &operator=(const private_bus &) = delete;
+  // unix:path=..., the same across stop() and start().
   const std::string &address() const { return address_; }
   GPid pid() const { return pid_; }
+
+  // Ends the daemon (its peers see the bus close) and starts a new one at the
+  // same address, for tests of a bus that goes away and comes back.
+  void stop();
+  void start();
 
  private:
   std::string address_;
