@@ -50,13 +50,16 @@ typedef struct casing_value {
 } casing_value;
 
 /* The seven slots, in table order. Timeouts are milliseconds handed
- * unchanged to the bus calls; -1 selects GIO's default. */
+ * unchanged to the bus calls; -1 selects GIO's default. A timeout below -1
+ * is no timeout at all: the call that would take it is not made, and the
+ * slot answers as for a failed call. */
 typedef int (*casing_init_fn)(void);                                  /* slot 0: always 0 */
 typedef void (*casing_cleanup_fn)(void);                              /* slot 1 */
 typedef uint32_t (*casing_get_supported_types_fn)(int timeout);       /* slot 2 */
 typedef int (*casing_get_nr_of_items_fn)(uint32_t type, int timeout); /* slot 3 */
 typedef int (*casing_noop_fn)(void);                                  /* slot 4: always 0 */
-/* slot 5: writes *values only when the result is positive */
+/* slot 5: writes *values only when the result is positive; a null values
+ * pointer with CASING_TYPE answers CASING_NO_DATA without a bus call */
 typedef int (*casing_get_values_fn)(uint32_t type, casing_value **values, int timeout);
 typedef void (*casing_reserved_fn)(void); /* slot 6: null */
 

@@ -31,9 +31,12 @@
 
 #define VELK_EXPORT __attribute__((visibility("default")))
 
-// The two locks are named GLib locks and, as such, part of the exported
-// symbol table (g__proxy_casd_lock, g__proxy_io2d_lock). Zero is a valid
-// statically allocated GMutex.
+// The two locks are named GLib locks, exported (g__proxy_casd_lock,
+// g__proxy_io2d_lock) so that a host or other code in its process can
+// synchronise with the plugin's use of a service. Each is held across the
+// synchronous bus call of a read on purpose: a presence change of that
+// service then waits for the running read instead of pulling the proxy from
+// under it. Zero is a valid statically allocated GMutex.
 extern "C" {
 VELK_EXPORT G_LOCK_DEFINE(proxy_casd);
 VELK_EXPORT G_LOCK_DEFINE(proxy_io2d);
@@ -73,6 +76,8 @@ class link_lock {
   GMutex *mutex_;
 };
 
+struct property_reload;
+
 // One per service; zero at load.
 struct service_link {
   // Written only by casing_init, read only by casing_cleanup, both unlocked.
@@ -83,6 +88,9 @@ struct service_link {
   GDBusProxy *proxy;
   // Guarded by the link's lock. True once the name has appeared; never cleared.
   bool seen;
+  // Guarded by the link's lock. The link's reference to the reload of the
+  // current proxy's properties while one runs (casd only).
+  property_reload *reload;
 };
 
 service_link casd_link;  // guarded by proxy_casd
@@ -93,18 +101,29 @@ struct service {
   const contract::service_address &address;
   service_link *link;
   GMutex *lock;
+  // The property the readers need from the proxy's cache, or null.
+  const char *cached_property;
 };
 
-constexpr service casd = {contract::casd, &casd_link, &G_LOCK_NAME(proxy_casd)};
-constexpr service io2d = {contract::io2d, &io2d_link, &G_LOCK_NAME(proxy_io2d)};
+constexpr service casd = {contract::casd, &casd_link, &G_LOCK_NAME(proxy_casd),
+                          contract::num_detectors_property};
+constexpr service io2d = {contract::io2d, &io2d_link, &G_LOCK_NAME(proxy_io2d), nullptr};
+
+// GIO takes -1 (its default) or a non-negative number of milliseconds, and
+// raises a critical for anything else; such a call is not made at all, and
+// reads as a call that failed without an error.
+bool valid_timeout(int timeout) noexcept {
+  return timeout >= -1;
+}
 
 const char *error_message(const GError *error) noexcept {
-  return error != nullptr && error->message != nullptr ? error->message : contract::unspecified_error;
+  return error != nullptr && error->message != nullptr ? error->message
+                                                       : contract::unspecified_error;
 }
 
 // An INT32-class value's data is its native-endian int32, which is all that
-// g_variant_get_int32 reads after testing the type once more (a third of the
-// cost of the cached count).
+// g_variant_get_int32 reads after testing the type once more; the caller has
+// tested it already.
 gint32 read_int32(GVariant *value) noexcept {
   const void *data = g_variant_get_data(value);
   gint32 n = 0;
@@ -118,14 +137,160 @@ void log_out_of_memory() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Property reload
+//
+// GIO loads a new proxy's properties once, with a synchronous GetAll inside
+// its construction. When that GetAll fails or times out (a service still
+// starting, a policy that refuses it for a while), construction succeeds all
+// the same with an empty cache, and the count would stay missing until the
+// service happened to change it. So a proxy built without the count loads
+// the properties again, asynchronously, in the main context of casing_init's
+// thread, with a bounded backoff, until they are answered or the reload is
+// stopped (the name vanishes, or cleanup). Readers never wait for it: they
+// find the count in the cache once it is there.
+
+constexpr guint reload_first_retry_ms = 100;
+constexpr guint reload_longest_retry_ms = 5000;
+
+// Reference-counted (g_rc_box): the link, a call in flight and a waiting
+// retry each hold one, so that whoever finishes last frees it.
+struct property_reload {
+  const service *svc;
+  GDBusProxy *proxy;          // owned reference: the proxy whose cache is filled
+  GCancellable *cancellable;  // owned; cancelled when the reload is stopped
+  GSource *retry;             // guarded by the link's lock; owned while a retry waits
+  guint next_retry_ms;        // main context only
+};
+
+void reload_clear(gpointer data) noexcept {
+  auto *reload = static_cast<property_reload *>(data);
+  g_object_unref(reload->proxy);
+  g_object_unref(reload->cancellable);
+}
+
+property_reload *reload_acquire(property_reload *reload) noexcept {
+  return static_cast<property_reload *>(g_rc_box_acquire(reload));
+}
+
+void reload_release(gpointer reload) noexcept {
+  g_rc_box_release_full(reload, reload_clear);
+}
+
+// Caller holds the link's lock. Takes the link's reference to its reload and
+// the waiting retry, if any, for reload_stop to finish outside the lock.
+property_reload *reload_detach(service_link &link, GSource **retry) noexcept {
+  property_reload *reload = std::exchange(link.reload, nullptr);
+  *retry = reload != nullptr ? std::exchange(reload->retry, nullptr) : nullptr;
+  return reload;
+}
+
+// Cancelling runs GIO's handlers, so it happens with no lock held.
+void reload_stop(property_reload *reload, GSource *retry) noexcept {
+  if (reload == nullptr) return;
+  g_cancellable_cancel(reload->cancellable);
+  if (retry != nullptr) {
+    g_source_destroy(retry);
+    g_source_unref(retry);
+  }
+  reload_release(reload);
+}
+
+void reload_call(property_reload *reload) noexcept;
+
+gboolean reload_retry_due(gpointer data) noexcept {
+  auto *reload = static_cast<property_reload *>(data);
+  bool live;
+  {
+    link_lock hold(reload->svc->lock);
+    live = reload->svc->link->reload == reload;
+    if (live) g_source_unref(std::exchange(reload->retry, nullptr));
+  }
+  if (live) reload_call(reload);
+  return G_SOURCE_REMOVE;
+}
+
+void reload_done(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+  auto *reload = static_cast<property_reload *>(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  property_reload *finished = nullptr;
+  {
+    link_lock hold(reload->svc->lock);
+    service_link &link = *reload->svc->link;
+    if (link.reload != reload) {
+      // Stopped meanwhile: the answer belongs to a proxy nobody reads.
+    } else if (reply != nullptr) {
+      // Into the cache the readers look at, under the lock they read it with.
+      g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+      GVariantIter iter;
+      g_variant_iter_init(&iter, properties);
+      const gchar *name;
+      GVariant *value;
+      while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        g_dbus_proxy_set_cached_property(reload->proxy, name, value);
+        g_variant_unref(value);
+      }
+      finished = std::exchange(link.reload, nullptr);
+    } else {
+      reload->next_retry_ms = reload->next_retry_ms == 0
+                                  ? reload_first_retry_ms
+                                  : MIN(reload->next_retry_ms * 2, reload_longest_retry_ms);
+      // Attached under the lock, so that a stop cannot destroy it before it
+      // is attached.
+      reload->retry = g_timeout_source_new(reload->next_retry_ms);
+      g_source_set_callback(reload->retry, reload_retry_due, reload_acquire(reload),
+                            reload_release);
+      g_source_attach(reload->retry, g_main_context_get_thread_default());
+    }
+  }
+  if (finished != nullptr) reload_release(finished);
+  reload_release(reload);
+}
+
+// Main context only. GetAll, as the proxy's own load, to whoever owns the
+// name now; no timeout of ours, since nobody waits for it.
+void reload_call(property_reload *reload) noexcept {
+  g_autofree gchar *owner = g_dbus_proxy_get_name_owner(reload->proxy);
+  const contract::service_address &address = reload->svc->address;
+  g_dbus_connection_call(
+      g_dbus_proxy_get_connection(reload->proxy), owner != nullptr ? owner : address.bus_name,
+      address.object_path, contract::properties_interface, "GetAll",
+      g_variant_new("(s)", address.interface_name), G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, -1, reload->cancellable, reload_done, reload_acquire(reload));
+}
+
+// Caller holds the link's lock and has just built link.proxy. A reload of
+// its own (the caller's reference) when the cache lacks the property, which
+// the link also holds; null otherwise.
+property_reload *reload_start_if_needed(const service &svc) noexcept {
+  service_link &link = *svc.link;
+  if (svc.cached_property == nullptr || link.proxy == nullptr || link.reload != nullptr) {
+    return nullptr;
+  }
+  g_autoptr(GVariant) cached = g_dbus_proxy_get_cached_property(link.proxy, svc.cached_property);
+  if (cached != nullptr) return nullptr;
+  auto *reload = g_rc_box_new0(property_reload);
+  reload->svc = &svc;
+  reload->proxy = static_cast<GDBusProxy *>(g_object_ref(link.proxy));
+  reload->cancellable = g_cancellable_new();
+  link.reload = reload_acquire(reload);
+  return reload;
+}
+
+// ---------------------------------------------------------------------------
 // Service links
 
 void link_proxy_drop(const service &svc) noexcept {
   GDBusProxy *proxy;
+  property_reload *reload;
+  GSource *retry;
   {
     link_lock hold(svc.lock);
     proxy = std::exchange(svc.link->proxy, nullptr);
+    reload = reload_detach(*svc.link, &retry);
   }
+  reload_stop(reload, retry);
   // No reader can reach it any more; the last unref may do work of its own,
   // so it runs outside the lock.
   if (proxy != nullptr) g_object_unref(proxy);
@@ -143,6 +308,7 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
 
   g_autoptr(GError) error = nullptr;
   bool failed = false;
+  property_reload *reload = nullptr;
   {
     link_lock hold(svc.lock);
     service_link &link = *svc.link;
@@ -150,12 +316,17 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
       // Built synchronously under the lock on purpose: a reader arriving
       // meanwhile waits for the proxy instead of finding none. No flags, so
       // the proxy caches the service's properties and follows their changes.
-      link.proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                 nullptr, svc.address.bus_name, svc.address.object_path,
-                                                 svc.address.interface_name, nullptr, &error);
+      link.proxy = g_dbus_proxy_new_for_bus_sync(
+          G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, svc.address.bus_name,
+          svc.address.object_path, svc.address.interface_name, nullptr, &error);
       failed = link.proxy == nullptr;
+      reload = reload_start_if_needed(svc);
     }
     link.seen = true;
+  }
+  if (reload != nullptr) {
+    reload_call(reload);
+    reload_release(reload);
   }
   if (failed) {
     syslog(contract::proxy_setup_failed.level, contract::proxy_setup_failed.format, log_tag,
@@ -193,8 +364,8 @@ void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept
 
 guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
                  GBusNameVanishedCallback vanished) noexcept {
-  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.address.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared,
-                          vanished, nullptr, nullptr);
+  return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.address.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                          appeared, vanished, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +391,8 @@ bool has_casing_label(GVariant *labels) noexcept {
     g_autoptr(GVariant) value = g_variant_get_child_value(label, 1);
     if (!g_variant_get_boolean(value)) continue;
     g_autoptr(GVariant) text = g_variant_get_child_value(label, 0);
-    if (g_str_has_prefix(g_variant_get_string(text, nullptr), contract::casing_label_prefix)) return true;
+    if (g_str_has_prefix(g_variant_get_string(text, nullptr), contract::casing_label_prefix))
+      return true;
   }
   return false;
 }
@@ -228,7 +400,8 @@ bool has_casing_label(GVariant *labels) noexcept {
 // The casing ports of a GetPortProps reply, in reply order. A missing reply
 // or one of another type is no port list.
 GList *casing_ports_from_reply(GVariant *reply) noexcept {
-  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_port_props_reply_type))) {
+  if (reply == nullptr ||
+      !g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_port_props_reply_type))) {
     return nullptr;
   }
   g_autoptr(GVariant) port_array = g_variant_get_child_value(reply, 1);
@@ -254,9 +427,10 @@ GList *casing_ports_from_reply(GVariant *reply) noexcept {
 // held across the call on purpose: a vanish waits for it rather than pulling
 // the proxy from under it. A failure is not logged: it reads as no port.
 GVariant *io2d_call_get_port_props(int timeout) noexcept {
+  if (!valid_timeout(timeout)) return nullptr;
   g_autoptr(GError) error = nullptr;
-  return g_dbus_proxy_call_sync(io2d_link.proxy, contract::get_port_props_method, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                timeout, nullptr, &error);
+  return g_dbus_proxy_call_sync(io2d_link.proxy, contract::get_port_props_method, nullptr,
+                                G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
 }
 
 // Fills *ports with io2d's casing ports (the empty list when the call fails).
@@ -344,7 +518,7 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
     link_lock hold(casd.lock);
     if (casd_link.proxy == nullptr) {
       proxy_down = true;  // the service went away since the count was read
-    } else {
+    } else if (valid_timeout(timeout)) {
       reply = g_dbus_proxy_call_sync(casd_link.proxy, contract::get_detector_states_method, nullptr,
                                      G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
     }
@@ -361,7 +535,8 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
   // A reply of another type, or with another number of pairs than the
   // count the array is sized by, is a failed read. Checked before anything
   // is allocated.
-  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_detector_states_reply_type))) return -1;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_detector_states_reply_type)))
+    return -1;
   g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);
   if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return -1;
 
@@ -407,7 +582,8 @@ int casing_values_from_ports(int count, casing_value **values, int timeout) noex
     auto *port = static_cast<casing_port *>(l->data);
     records[i].index = i + 1;
     records[i].state = !port->flag;
-    // The port's g_strdup copy passes to the host as it is.
+    // The port's g_strdup copy passes to the host as it is: GLib allocates
+    // with the system malloc (since 2.46), so the host's free() releases it.
     records[i].name = std::exchange(port->name, nullptr);
   }
   g_list_free_full(ports, casing_port_free);
@@ -424,6 +600,10 @@ int casing_init() noexcept {
   return 0;
 }
 
+// The object is linked -z nodelete: after this returns, GLib may still run
+// plugin code (a watch's teardown, a proxy's last unref, a cancelled reload's
+// callback) when the host next iterates its context, so a host that unloads
+// the plugin must not unmap it.
 void casing_cleanup() noexcept {
   g_bus_unwatch_name(casd_link.watch_id);
   g_bus_unwatch_name(io2d_link.watch_id);
@@ -449,6 +629,8 @@ int casing_noop() noexcept {
 
 int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeout) noexcept {
   if (type != CASING_TYPE) return 0;
+  // Nowhere to hand records to: no data, and no bus traffic for nothing.
+  if (values == nullptr) return -1;
   int count = casd_read_nr_of_detectors();
   if (count > 0) {
     count = casd_read_detectors(count, values, timeout);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alloc_faults.h"
+#include "contract.h"
 #include "plugin_host.h"
 #include "sim_services.h"
 #include "syslog_capture.h"
