@@ -104,7 +104,6 @@ std::string print(GVariant *v) {
 
 // ------------------------------------------------------------------- services
 
-
 enum class which { casd, io2d };
 
 const char *short_name(which w) {
