@@ -104,19 +104,27 @@ std::string print(GVariant *v) {
 
 // ------------------------------------------------------------------- services
 
-
 enum class which { casd, io2d };
 
 const char *short_name(which w) {
   return w == which::casd ? "casd" : "io2d";
 }
 
-// One service as the simulator answers for it. Sim thread only.
+// One service as the simulator answers for it, on a connection of its own as
+// real services are: the bus applies its send rules per receiving connection,
+// so one shared connection would let a call through on the other's rule.
+// Sim thread only (conn, registration and unique_name are fixed once the
+// constructor has returned).
 struct endpoint {
-  endpoint(which w, const char *name, const char *member) : id(w), bus_name(name), method(member) {}
+  endpoint(which w, const char *name, const char *path, const char *member)
+      : id(w), bus_name(name), object_path(path), method(member) {}
   which id;
   const char *bus_name;
+  const char *object_path;
   const char *method;
+  GDBusConnection *conn = nullptr;  // owned; unreferenced by the sim thread as it ends
+  guint registration = 0;
+  std::string unique_name;
   reply_mode mode = reply_mode::normal;
   unsigned delay_ms = 0;
   bool owned = false;
@@ -127,9 +135,11 @@ struct endpoint {
 
 // What to answer to one call.
 struct answer {
-  reply_mode mode;  // normal or wrong_type: body; error: message
+  const char *method;  // for the journal
+  reply_mode mode;     // normal or wrong_type: body; error: error_name and message
   variant_ptr body;
   std::string message;
+  const char *error_name = sim_error_name;
 };
 
 }  // namespace
@@ -140,16 +150,19 @@ struct services::state {
   GMainContext *const ctx = context.get();
   loop_ptr loop{g_main_loop_new(ctx, FALSE)};
   node_ptr node;
-  GDBusConnection *conn = nullptr;  // owned; unreferenced by the sim thread as it ends
-  guint casd_registration = 0;
-  guint io2d_registration = 0;
-  std::string unique_name;
   std::thread thread;
   const gint64 started_us = g_get_monotonic_time();
 
   // Sim thread only.
-  endpoint casd{which::casd, casd_bus_name, velk::contract::get_detector_states_method};
-  endpoint io2d{which::io2d, io2d_bus_name, velk::contract::get_port_props_method};
+  endpoint casd{which::casd, casd_bus_name, casd_object_path,
+                velk::contract::get_detector_states_method};
+  endpoint io2d{which::io2d, io2d_bus_name, io2d_object_path,
+                velk::contract::get_port_props_method};
+  // How casd answers Properties.Get and GetAll.
+  reply_mode props_mode = reply_mode::normal;
+  unsigned props_delay_ms = 0;
+  unsigned props_fail_next = 0;            // answered with the error before props_mode applies
+  std::vector<invocation_ptr> props_held;  // calls received in hang mode
   std::size_t detector_count = 0;
   num_detectors::kind nd_kind = num_detectors::kind::follow_detectors;
   int32_t nd_value = 0;
@@ -170,8 +183,9 @@ struct services::state {
   // Any thread.
   std::atomic<bool> casd_owned{false};
   std::atomic<bool> io2d_owned{false};
-  mutable std::mutex mu;  // guards counts, lines, dropped_lines
+  mutable std::mutex mu;  // guards counts, lines, dropped_lines, last_error
   call_counts counts;
+  std::string last_error;  // of the latest name change, "" if it succeeded
   std::deque<std::string> lines;
   std::size_t dropped_lines = 0;
 
@@ -265,7 +279,8 @@ struct services::state {
     // calls dispatched late); handlers drop any call now.
     while (g_main_context_iteration(ctx, FALSE)) {
     }
-    g_clear_object(&conn);
+    g_clear_object(&casd.conn);
+    g_clear_object(&io2d.conn);
     while (g_main_context_iteration(ctx, FALSE)) {
     }
     g_main_context_pop_thread_default(ctx);
@@ -275,32 +290,33 @@ struct services::state {
     g_autoptr(GError) error = nullptr;
     node.reset(g_dbus_node_info_new_for_xml(interfaces_xml, &error));
     if (!node) g_error("sim: interfaces.xml: %s", error->message);
-    conn = g_dbus_connection_new_for_address_sync(
+    connect(address, casd, casd_interface);
+    connect(address, io2d, io2d_interface);
+    set_detectors({});
+    set_ports({}, 0);
+  }
+
+  void connect(const std::string &address, endpoint &e, const char *interface_name) {
+    g_autoptr(GError) error = nullptr;
+    e.conn = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!conn) g_error("sim: cannot connect to %s: %s", address.c_str(), error->message);
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
-    unique_name = g_dbus_connection_get_unique_name(conn);
+    if (!e.conn) g_error("sim: cannot connect to %s: %s", address.c_str(), error->message);
+    g_dbus_connection_set_exit_on_close(e.conn, FALSE);
+    e.unique_name = g_dbus_connection_get_unique_name(e.conn);
 
     // get_property is left out on casd, so that Get and GetAll come to
     // method_call: GDBus would check the value's type against the XML and
     // refuse the other-type NumDetectors that tests ask for.
     static const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
-    GDBusInterfaceInfo *casd_info = g_dbus_node_info_lookup_interface(node.get(), casd_interface);
-    GDBusInterfaceInfo *io2d_info = g_dbus_node_info_lookup_interface(node.get(), io2d_interface);
-    if (!casd_info || !io2d_info) g_error("sim: interfaces.xml lacks an interface");
-    casd_registration = g_dbus_connection_register_object(conn, casd_object_path, casd_info,
-                                                          &vtable, this, nullptr, &error);
-    if (!casd_registration) g_error("sim: cannot register casd: %s", error->message);
-    io2d_registration = g_dbus_connection_register_object(conn, io2d_object_path, io2d_info,
-                                                          &vtable, this, nullptr, &error);
-    if (!io2d_registration) g_error("sim: cannot register io2d: %s", error->message);
-
-    note("connected to %s as %s", address.c_str(), unique_name.c_str());
-    set_detectors({});
-    set_ports({}, 0);
+    GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(node.get(), interface_name);
+    if (!info) g_error("sim: interfaces.xml lacks %s", interface_name);
+    e.registration = g_dbus_connection_register_object(e.conn, e.object_path, info, &vtable, this,
+                                                       nullptr, &error);
+    if (!e.registration) g_error("sim: cannot register %s: %s", short_name(e.id), error->message);
+    note("%s: connected to %s as %s", short_name(e.id), address.c_str(), e.unique_name.c_str());
   }
 
   void shutdown() {
@@ -308,26 +324,40 @@ struct services::state {
     vanish(casd);
     vanish(io2d);
     drop_all_delayed();
-    g_dbus_connection_unregister_object(conn, casd_registration);
-    g_dbus_connection_unregister_object(conn, io2d_registration);
-    g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_close_sync(conn, nullptr, &error)) note("close: %s", error->message);
+    for (endpoint *e : {&casd, &io2d}) {
+      g_dbus_connection_unregister_object(e->conn, e->registration);
+      g_autoptr(GError) error = nullptr;
+      if (!g_dbus_connection_close_sync(e->conn, nullptr, &error))
+        note("%s: close: %s", short_name(e->id), error->message);
+    }
     g_main_loop_quit(loop.get());
   }
 
-  GVariant *bus_call(const char *method, GVariant *args, GError **error) {
+  void set_last_error(std::string text) {
+    std::lock_guard lock(mu);
+    last_error = std::move(text);
+  }
+
+  static GVariant *bus_call(GDBusConnection *conn, const char *method, GVariant *args,
+                            GError **error) {
     return g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
                                        G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms, nullptr, error);
   }
 
   void appear(endpoint &e) {
-    if (e.owned) return;
+    if (e.owned) {
+      set_last_error({});
+      return;
+    }
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        bus_call("RequestName", g_variant_new("(su)", e.bus_name, name_flag_do_not_queue), &error);
+    g_autoptr(GVariant) reply = bus_call(
+        e.conn, "RequestName", g_variant_new("(su)", e.bus_name, name_flag_do_not_queue), &error);
     if (!reply) {
+      // The bus's own words, e.g. "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: ..."
+      std::string text = std::string("cannot own ") + e.bus_name + ": " + error->message;
       note("%s: RequestName %s failed: %s", short_name(e.id), e.bus_name, error->message);
+      set_last_error(std::move(text));
       return;
     }
     guint32 result = 0;
@@ -335,29 +365,37 @@ struct services::state {
     if (result != request_primary_owner && result != request_already_owner) {
       note("%s: RequestName %s refused (%u: another connection owns it)", short_name(e.id),
            e.bus_name, result);
+      set_last_error(std::string("cannot own ") + e.bus_name + ": RequestName answered " +
+                     std::to_string(result) + " (the name has another owner)");
       return;
     }
+    set_last_error({});
     e.owned = true;
     present_flag(e.id).store(true);
     note("%s: name %s owned", short_name(e.id), e.bus_name);
   }
 
   void vanish(endpoint &e) {
+    set_last_error({});
     if (!e.owned) return;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bus_call("ReleaseName", g_variant_new("(s)", e.bus_name), &error);
+    g_autoptr(GVariant) reply =
+        bus_call(e.conn, "ReleaseName", g_variant_new("(s)", e.bus_name), &error);
     guint32 result = 0;
     if (reply) g_variant_get(reply, "(u)", &result);
-    if (!reply)
+    if (!reply) {
       note("%s: ReleaseName %s failed: %s", short_name(e.id), e.bus_name, error->message);
-    else if (result != release_released)
+      set_last_error(std::string("cannot release ") + e.bus_name + ": " + error->message);
+    } else if (result != release_released) {
       note("%s: ReleaseName %s answered %u", short_name(e.id), e.bus_name, result);
-    else
+    } else {
       note("%s: name %s released", short_name(e.id), e.bus_name);
+    }
     // Given up either way: the bus no longer routes the name to us, or is gone.
     e.owned = false;
     present_flag(e.id).store(false);
     drop_held(e);
+    if (e.id == which::casd) drop_held_properties();
     drop_delayed(e.id);
   }
 
@@ -367,6 +405,12 @@ struct services::state {
     if (e.held.empty()) return;
     note("%s: %zu held %s calls dropped unanswered", short_name(e.id), e.held.size(), e.method);
     e.held.clear();
+  }
+
+  void drop_held_properties() {
+    if (props_held.empty()) return;
+    note("casd: %zu held Properties calls dropped unanswered", props_held.size());
+    props_held.clear();
   }
 
   void drop_delayed(which id) {
@@ -466,9 +510,9 @@ struct services::state {
       g_variant_builder_add(&invalidated, "s", num_detectors_name);
     g_autoptr(GError) error = nullptr;
     if (!g_dbus_connection_emit_signal(
-            conn, nullptr, casd_object_path, properties_interface, "PropertiesChanged",
+            casd.conn, nullptr, casd_object_path, properties_interface, "PropertiesChanged",
             g_variant_new("(sa{sv}as)", casd_interface, &changed, &invalidated), &error) ||
-        !g_dbus_connection_flush_sync(conn, nullptr, &error)) {
+        !g_dbus_connection_flush_sync(casd.conn, nullptr, &error)) {
       note("casd: PropertiesChanged not sent: %s", error->message);
       return;
     }
@@ -480,6 +524,18 @@ struct services::state {
     e.delay_ms = delay_ms;
     note("%s: mode %s, delay %u ms", short_name(e.id), mode_name(mode), delay_ms);
     if (mode != reply_mode::hang) drop_held(e);
+  }
+
+  void set_properties_mode(reply_mode mode, unsigned delay_ms) {
+    props_mode = mode;
+    props_delay_ms = delay_ms;
+    note("casd: Properties mode %s, delay %u ms", mode_name(mode), delay_ms);
+    if (mode != reply_mode::hang) drop_held_properties();
+  }
+
+  void fail_next_property_reads(unsigned n) {
+    props_fail_next = n;
+    note("casd: the next %u Properties reads fail", n);
   }
 
   void set_raw(endpoint &e, GVariant *body) {
@@ -497,7 +553,10 @@ struct services::state {
     invocation_ptr inv(invocation);
     if (st->shutting_down) return;
     if (g_str_equal(interface_name, properties_interface)) {
-      st->on_properties(sender, method_name, parameters, std::move(inv));
+      if (g_str_equal(object_path, casd_object_path))
+        st->on_properties(sender, method_name, parameters, std::move(inv));
+      else
+        st->on_io2d_properties(sender, method_name, std::move(inv));
       return;
     }
     endpoint &e = g_str_equal(object_path, casd_object_path) ? st->casd : st->io2d;
@@ -513,7 +572,7 @@ struct services::state {
         ++counts.get_port_props;
     }
     note("%s: %s from %s (%s)", short_name(e.id), e.method, sender, mode_name(e.mode));
-    answer a{e.mode, nullptr, {}};
+    answer a{e.method, e.mode, nullptr, {}};
     switch (e.mode) {
       case reply_mode::hang:
         e.held.push_back(std::move(inv));
@@ -528,12 +587,16 @@ struct services::state {
         a.message = error_message;
         break;
     }
-    if (e.delay_ms == 0) {
-      send(e.id, std::move(inv), a);
+    answer_after(e.id, e.delay_ms, std::move(inv), std::move(a));
+  }
+
+  void answer_after(which id, unsigned delay_ms, invocation_ptr inv, answer a) {
+    if (delay_ms == 0) {
+      send(id, std::move(inv), a);
       return;
     }
-    auto d = std::make_unique<delayed>(delayed{this, e.id, std::move(inv), std::move(a),
-                                               source_ptr(g_timeout_source_new(e.delay_ms))});
+    auto d = std::make_unique<delayed>(delayed{this, id, std::move(inv), std::move(a),
+                                               source_ptr(g_timeout_source_new(delay_ms))});
     // A timer, not a wait: other calls go on being answered meanwhile.
     g_source_set_callback(d->timer.get(), send_delayed, d.get(), nullptr);
     g_source_attach(d->timer.get(), ctx);
@@ -556,10 +619,10 @@ struct services::state {
   // Replies are sent as messages of our own: GDBus would check a returned
   // value against the XML and refuse the wrong-type replies.
   void send(which id, invocation_ptr inv, const answer &a) {
-    const char *method = ep(id).method;
+    const char *method = a.method;
     if (a.mode == reply_mode::error) {
-      g_dbus_method_invocation_return_dbus_error(inv.release(), sim_error_name, a.message.c_str());
-      note("%s: %s answered with error %s", short_name(id), method, sim_error_name);
+      g_dbus_method_invocation_return_dbus_error(inv.release(), a.error_name, a.message.c_str());
+      note("%s: %s answered with error %s", short_name(id), method, a.error_name);
       return;
     }
     if (send_body(inv.get(), a.body.get()))
@@ -573,8 +636,8 @@ struct services::state {
     g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(call);
     g_dbus_message_set_body(reply, body);
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                        &error)) {
+    if (!g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(inv), reply,
+                                        G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error)) {
       note("reply not sent: %s", error->message);
       return false;
     }
@@ -587,34 +650,68 @@ struct services::state {
       std::lock_guard lock(mu);
       ++counts.get_properties;
     }
-    // GDBus has already checked the interface, the property and its access.
-    if (g_str_equal(method, "Get")) {
-      const char *iface = nullptr, *name = nullptr;
-      g_variant_get(parameters, "(&s&s)", &iface, &name);
-      note("casd: Properties.Get %s from %s -> %s", name, sender, print(published.get()).c_str());
-      if (!published || !g_str_equal(name, num_detectors_name)) {
-        g_dbus_method_invocation_return_dbus_error(
-            inv.release(), "org.freedesktop.DBus.Error.InvalidArgs", "No such property");
-        return;
-      }
-      GVariant *boxed = g_variant_new_variant(published.get());
-      variant_ptr body = take(g_variant_new_tuple(&boxed, 1));
-      send_body(inv.get(), body.get());
-      return;
-    }
-    if (g_str_equal(method, "GetAll")) {
-      note("casd: Properties.GetAll from %s -> NumDetectors %s", sender,
-           print(published.get()).c_str());
-      GVariantBuilder all;
-      g_variant_builder_init(&all, G_VARIANT_TYPE_VARDICT);
-      if (published) g_variant_builder_add(&all, "{sv}", num_detectors_name, published.get());
-      variant_ptr body = take(g_variant_new("(a{sv})", &all));
-      send_body(inv.get(), body.get());
-      return;
-    }
     // Set: NumDetectors is read-only, so GDBus refuses before we are asked.
+    const bool get = g_str_equal(method, "Get");
+    if (!get && !g_str_equal(method, "GetAll")) {
+      g_dbus_method_invocation_return_dbus_error(
+          inv.release(), "org.freedesktop.DBus.Error.PropertyReadOnly", "Read-only property");
+      return;
+    }
+    const char *member = get ? "Properties.Get" : "Properties.GetAll";
+    answer a{member, props_mode, nullptr, error_message};
+    if (props_fail_next > 0) {
+      --props_fail_next;
+      a.mode = reply_mode::error;
+      note("casd: %s from %s (failing, %u more to fail)", member, sender, props_fail_next);
+      send(which::casd, std::move(inv), a);
+      return;
+    }
+    note("casd: %s from %s (%s) -> NumDetectors %s", member, sender, mode_name(props_mode),
+         print(published.get()).c_str());
+    switch (props_mode) {
+      case reply_mode::hang:
+        props_held.push_back(std::move(inv));
+        return;
+      case reply_mode::error:
+        break;
+      case reply_mode::wrong_type:
+        // A reply of another signature than the method's, as for the methods.
+        a.body = share(default_wrong);
+        break;
+      case reply_mode::normal:
+        // GDBus has already checked the interface, the property and its access.
+        if (get) {
+          const char *name = nullptr;
+          g_variant_get(parameters, "(&s&s)", nullptr, &name);
+          if (!published || !g_str_equal(name, num_detectors_name)) {
+            a.mode = reply_mode::error;
+            a.error_name = "org.freedesktop.DBus.Error.InvalidArgs";
+            a.message = "No such property";
+            break;
+          }
+          GVariant *boxed = g_variant_new_variant(published.get());
+          a.body = take(g_variant_new_tuple(&boxed, 1));
+        } else {
+          GVariantBuilder all;
+          g_variant_builder_init(&all, G_VARIANT_TYPE_VARDICT);
+          if (published) g_variant_builder_add(&all, "{sv}", num_detectors_name, published.get());
+          a.body = take(g_variant_new("(a{sv})", &all));
+        }
+        break;
+    }
+    answer_after(which::casd, props_delay_ms, std::move(inv), std::move(a));
+  }
+
+  // io2d publishes no properties: GetAll is an empty set, Get an error.
+  void on_io2d_properties(const char *sender, const char *method, invocation_ptr inv) {
+    note("io2d: Properties.%s from %s", method, sender);
+    if (g_str_equal(method, "GetAll")) {
+      variant_ptr body = take(g_variant_new_parsed("(@a{sv} {},)"));
+      send_body(inv.get(), body.get());
+      return;
+    }
     g_dbus_method_invocation_return_dbus_error(
-        inv.release(), "org.freedesktop.DBus.Error.PropertyReadOnly", "Read-only property");
+        inv.release(), "org.freedesktop.DBus.Error.InvalidArgs", "No such property");
   }
 };
 
@@ -709,7 +806,24 @@ std::vector<std::string> services::journal() const {
 }
 
 const std::string &services::unique_name() const {
-  return st_->unique_name;
+  return st_->casd.unique_name;
+}
+
+const std::string &services::io2d_unique_name() const {
+  return st_->io2d.unique_name;
+}
+
+std::string services::last_error() const {
+  std::lock_guard lock(st_->mu);
+  return st_->last_error;
+}
+
+void services::set_properties_mode(reply_mode mode, unsigned delay_ms) {
+  st_->run([s = st_.get(), mode, delay_ms] { s->set_properties_mode(mode, delay_ms); });
+}
+
+void services::fail_next_property_reads(unsigned n) {
+  st_->run([s = st_.get(), n] { s->fail_next_property_reads(n); });
 }
 
 }  // namespace sim
