@@ -184,12 +184,14 @@ bool is_link_report(const std::string &line) {
   return is_link_report(line, contract::name_appeared) || is_link_report(line, contract::no_name);
 }
 
-#define SKIP_UNLESS_ROOT()                                                                     \
-  do {                                                                                         \
-    if (geteuid() != 0)                                                                        \
-      GTEST_SKIP() << "the probe must run as another, unprivileged user (setpriv to nobody), " \
-                      "which needs root; this suite runs as uid "                              \
-                   << geteuid();                                                               \
+// casing-sim as root (only root may own the names) and the probe as nobody
+// (through setpriv) need a suite that runs as root.
+#define SKIP_UNLESS_ROOT()                                                                   \
+  do {                                                                                       \
+    if (geteuid() != 0)                                                                      \
+      GTEST_SKIP() << "needs root, to run casing-sim as root (only root may own the names) " \
+                      "and casing-probe as nobody through setpriv; this suite runs as uid "  \
+                   << geteuid();                                                             \
   } while (0)
 
 class system_bus_test : public ::testing::Test {
