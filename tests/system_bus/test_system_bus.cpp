@@ -341,11 +341,19 @@ struct path_case {
   std::string status;
   std::vector<record> records;
   bool call_denied_logged;  // else no line but the links' reports
+  // What the bus refuses the plugin, each at least once: (interface, member).
+  std::vector<std::pair<std::string, std::string>> refused;
 };
 
 void PrintTo(const path_case &c, std::ostream *os) {
   *os << c.label;
 }
+
+using refusal = std::pair<std::string, std::string>;
+// io2d's proxy asks for io2d's properties (it has none the plugin reads); the
+// shipped policy does not grant that, and the bus says so once per proxy.
+const refusal io2d_get_all = {contract::properties_interface, "GetAll"};
+const refusal casd_get_all = {contract::properties_interface, "GetAll"};
 
 class system_bus_paths : public system_bus_test, public ::testing::WithParamInterface<path_case> {};
 
@@ -380,76 +388,99 @@ TEST_P(system_bus_paths, AnUnprivilegedHostGetsWhatThePolicyLetsThrough) {
     EXPECT_TRUE(contains(p.err(), call_failed)) << "no \"" << call_failed << "\" line";
   }
 
-  // The bus's own account, read to its end: it refused the plugin exactly
-  // the member taken out, and with the policy as shipped nothing at all.
+  // The bus's own account, read to its end: what it refused the plugin,
+  // all of it.
   bus.signal(SIGTERM);
   ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
-  const std::string member = c.denied ? std::string("member=\"") + c.denied + "\"" : "";
-  bool refused = false;
+  std::vector<std::string> expected;
+  for (const auto &[interface, member] : c.refused)
+    expected.push_back("interface=\"" + interface + "\" member=\"" + member + "\"");
+  std::vector<bool> seen(expected.size());
   for (const auto &line : lines_of(bus.err())) {
     if (!contains(line, "Rejected send message")) continue;
-    refused = true;
-    EXPECT_TRUE(c.denied && contains(line, member)) << line;
+    bool known = false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      if (contains(line, expected[i])) known = seen[i] = true;
+    EXPECT_TRUE(known) << "refused more: " << line;
   }
-  EXPECT_EQ(refused, c.denied != nullptr);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "not refused: " << expected[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, system_bus_paths,
-    ::testing::Values(path_case{.label = "Detectors",
-                                .scenario = "detectors.ini",
-                                .denied = nullptr,
-                                .exit_status = 0,
-                                .types = 0x20,
-                                .items = 2,
-                                .result = 2,
-                                .status = "records",
-                                .records = {{1, "front-cover", true}, {2, "rear-cover", false}},
-                                .call_denied_logged = false},
-                      path_case{.label = "FallbackPorts",
-                                .scenario = "fallback.ini",
-                                .denied = nullptr,
-                                .exit_status = 0,
-                                .types = 0x20,
-                                .items = 2,
-                                .result = 2,
-                                .status = "records",
-                                .records = {{1, "DI1", true}, {2, "DI3", false}},
-                                .call_denied_logged = false},
-                      // Get alone is still granted here: the proxy's cache rests on GetAll.
-                      path_case{.label = "WithoutGetAllTheDetectorsAreNoData",
-                                .scenario = "detectors.ini",
-                                .denied = "GetAll",
-                                .exit_status = 1,
-                                .types = 0,
-                                .items = -1,
-                                .result = -1,
-                                .status = "no-data",
-                                .records = {},
-                                .call_denied_logged = false},
-                      path_case{.label = "WithoutGetPortPropsTheFallbackIsNone",
-                                .scenario = "fallback.ini",
-                                .denied = contract::get_port_props_method,
-                                .exit_status = 0,
-                                .types = 0,
-                                .items = 0,
-                                .result = 0,
-                                .status = "none",
-                                .records = {},
-                                .call_denied_logged = false},
-                      path_case{.label = "WithoutGetDetectorStatesTheCallFailsLoudly",
-                                .scenario = "detectors.ini",
-                                .denied = contract::get_detector_states_method,
-                                .exit_status = 1,
-                                .types = 0x20,
-                                .items = 2,
-                                .result = -1,
-                                .status = "no-data",
-                                .records = {},
-                                .call_denied_logged = true}),
+    ::testing::Values(
+        path_case{.label = "Detectors",
+                  .scenario = "detectors.ini",
+                  .denied = nullptr,
+                  .exit_status = 0,
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status = "records",
+                  .records = {{1, "front-cover", true}, {2, "rear-cover", false}},
+                  .call_denied_logged = false,
+                  .refused = {}},
+        path_case{.label = "FallbackPorts",
+                  .scenario = "fallback.ini",
+                  .denied = nullptr,
+                  .exit_status = 0,
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status = "records",
+                  .records = {{1, "DI1", true}, {2, "DI3", false}},
+                  .call_denied_logged = false,
+                  .refused = {io2d_get_all}},
+        // Get alone is still granted here: the proxy's cache rests on GetAll.
+        path_case{.label = "WithoutGetAllTheDetectorsAreNoData",
+                  .scenario = "detectors.ini",
+                  .denied = "GetAll",
+                  .exit_status = 1,
+                  .types = 0,
+                  .items = -1,
+                  .result = -1,
+                  .status = "no-data",
+                  .records = {},
+                  .call_denied_logged = false,
+                  .refused = {casd_get_all}},
+        path_case{.label = "WithoutGetPortPropsTheFallbackIsNone",
+                  .scenario = "fallback.ini",
+                  .denied = contract::get_port_props_method,
+                  .exit_status = 0,
+                  .types = 0,
+                  .items = 0,
+                  .result = 0,
+                  .status = "none",
+                  .records = {},
+                  .call_denied_logged = false,
+                  .refused = {io2d_get_all,
+                              {contract::io2d.interface_name, contract::get_port_props_method}}},
+        path_case{
+            .label = "WithoutGetDetectorStatesTheCallFailsLoudly",
+            .scenario = "detectors.ini",
+            .denied = contract::get_detector_states_method,
+            .exit_status = 1,
+            .types = 0x20,
+            .items = 2,
+            .result = -1,
+            .status = "no-data",
+            .records = {},
+            .call_denied_logged = true,
+            .refused = {{contract::casd.interface_name, contract::get_detector_states_method}}}),
     by_label<path_case>());
 
 // ------------------------------------------------------------------ no policy
+
+TEST_F(system_bus_test, WithoutThePolicyTheSimSaysTheBusDeniedTheName) {
+  start_bus();
+  child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
+  const auto status = sim.finish(deadline);
+  ASSERT_TRUE(status) << "casing-sim did not end";
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(contains(sim.err(), "org.freedesktop.DBus.Error.AccessDenied")) << sim.err();
+  EXPECT_FALSE(contains(sim.out(), "ready ")) << sim.out();
+}
 
 TEST_F(system_bus_test, WithoutThePolicyTheProbeFindsNoService) {
   SKIP_UNLESS_ROOT();
