@@ -1,0 +1,149 @@
+// The pieces of a scenario, parsed and printed back.
+#include "scenario.h"
+
+#include <utility>
+
+namespace casing_sim {
+namespace {
+
+const std::pair<const char *, sim::reply_mode> mode_names[] = {
+    {"normal", sim::reply_mode::normal},
+    {"error", sim::reply_mode::error},
+    {"wrong-type", sim::reply_mode::wrong_type},
+    {"hang", sim::reply_mode::hang},
+};
+
+}  // namespace
+
+const char *mode_text(sim::reply_mode m) {
+  for (const auto &[name, mode] : mode_names)
+    if (mode == m) return name;
+  return "?";
+}
+
+problem parse_bool(const std::string &text, bool &out) {
+  if (text == "true" || text == "1") {
+    out = true;
+    return {};
+  }
+  if (text == "false" || text == "0") {
+    out = false;
+    return {};
+  }
+  return "'" + text + "' is not a boolean (true or false)";
+}
+
+problem parse_mode(const std::string &text, sim::reply_mode &out) {
+  for (const auto &[name, mode] : mode_names) {
+    if (text == name) {
+      out = mode;
+      return {};
+    }
+  }
+  return "'" + text + "' is not a mode (normal, error, wrong-type, hang)";
+}
+
+problem parse_int(const std::string &text, gint64 min, gint64 max, gint64 &out) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_ascii_string_to_signed(text.c_str(), 10, min, max, &out, &error))
+    return "'" + text + "': " + error->message;
+  return {};
+}
+
+problem parse_delay(const std::string &text, unsigned &out) {
+  gint64 v = 0;
+  if (auto p = parse_int(text, 0, max_delay_ms, v); !p.empty()) return "delay " + p;
+  out = static_cast<unsigned>(v);
+  return {};
+}
+
+problem parse_count(const std::string &text, count_conf &out) {
+  if (text == "follow") {
+    out = {sim::num_detectors::kind::follow_detectors, 0, nullptr};
+    return {};
+  }
+  if (text == "none") {
+    out = {sim::num_detectors::kind::absent, 0, nullptr};
+    return {};
+  }
+  g_autoptr(GError) error = nullptr;
+  GVariant *v = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+  if (!v)
+    return "'" + text + "' is not follow, none, an int32 or a GVariant value (" + error->message +
+           ")";
+  variant_ptr value(g_variant_ref_sink(v));
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+    out = {sim::num_detectors::kind::value, g_variant_get_int32(value.get()), nullptr};
+  else
+    out = {sim::num_detectors::kind::other_type, 0, std::move(value)};
+  return {};
+}
+
+std::string count_text(const count_conf &c) {
+  switch (c.what) {
+    case sim::num_detectors::kind::follow_detectors:
+      return "follow";
+    case sim::num_detectors::kind::absent:
+      return "none";
+    case sim::num_detectors::kind::value:
+      return std::to_string(c.value);
+    case sim::num_detectors::kind::other_type: {
+      g_autofree char *text = g_variant_print(c.other.get(), TRUE);
+      return text;
+    }
+  }
+  return "?";
+}
+
+problem parse_pair(const std::string &item, std::string &text, bool &value) {
+  const auto colon = item.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    return "'" + item + "' is not NAME:BOOL (e.g. casing:true)";
+  std::string name = item.substr(0, colon);
+  bool v = false;
+  if (auto p = parse_bool(item.substr(colon + 1), v); !p.empty()) return p;
+  text = std::move(name);
+  value = v;
+  return {};
+}
+
+problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out) {
+  std::vector<sim::label> labels;
+  for (const auto &item : items) {
+    sim::label l;
+    if (auto p = parse_pair(item, l.text, l.value); !p.empty()) return "label " + p;
+    labels.push_back(std::move(l));
+  }
+  out = std::move(labels);
+  return {};
+}
+
+problem parse_detector_option(const std::string &spec, sim::detector &out) {
+  sim::detector d;
+  if (auto p = parse_pair(spec, d.name, d.value); !p.empty()) return p;
+  out = std::move(d);
+  return {};
+}
+
+problem parse_port_option(const std::string &spec, sim::port &out) {
+  g_auto(GStrv) parts = g_strsplit(spec.c_str(), ",", -1);
+  if (!parts[0]) return "empty";
+  sim::port port;
+  if (auto p = parse_pair(parts[0], port.name, port.flag); !p.empty()) return p;
+  if (auto p = parse_labels({parts + 1, parts + g_strv_length(parts)}, port.labels); !p.empty())
+    return p;
+  out = std::move(port);
+  return {};
+}
+
+std::string pair_text(const std::string &text, bool value) {
+  return text + (value ? ":true" : ":false");
+}
+
+std::string port_text(const sim::port &p) {
+  std::string s = p.name + (p.flag ? " true" : " false");
+  for (const auto &l : p.labels) s += " " + pair_text(l.text, l.value);
+  return s;
+}
+
+}  // namespace casing_sim

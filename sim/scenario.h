@@ -1,0 +1,77 @@
+// casing-sim's scenario: what the two services publish and how they answer,
+// and the parsers of its pieces as options, key files and commands write them.
+#pragma once
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_services.h"
+
+namespace casing_sim {
+
+struct variant_unref {
+  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
+};
+using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+
+// The longest delay a scenario may ask for, wherever it is given.
+inline constexpr unsigned max_delay_ms = 3600 * 1000;
+
+struct service_conf {
+  bool present = true;
+  sim::reply_mode mode = sim::reply_mode::normal;
+  unsigned delay_ms = 0;
+};
+
+// What NumDetectors publishes, kept in a form that can be printed back.
+struct count_conf {
+  sim::num_detectors::kind what = sim::num_detectors::kind::follow_detectors;
+  int32_t value = 0;
+  variant_ptr other;  // with kind::other_type
+};
+
+struct scenario {
+  std::string description;
+  std::string error_message = "Simulated failure";
+  service_conf casd, io2d;
+  count_conf count;
+  std::vector<sim::detector> detectors;
+  int32_t leading = 0;  // the int32 before io2d's port array
+  std::vector<sim::port> ports;
+};
+
+// The parsers return an error text, empty when the value was taken; on an
+// error the output is left as it was.
+using problem = std::string;
+
+const char *mode_text(sim::reply_mode m);
+
+problem parse_bool(const std::string &text, bool &out);
+problem parse_mode(const std::string &text, sim::reply_mode &out);
+problem parse_int(const std::string &text, gint64 min, gint64 max, gint64 &out);
+// 0 to max_delay_ms.
+problem parse_delay(const std::string &text, unsigned &out);
+// follow | none | an int32 | any other GVariant text (e.g. "uint32 3", "'three'").
+problem parse_count(const std::string &text, count_conf &out);
+std::string count_text(const count_conf &c);
+// "TEXT:BOOL", split at the last colon so that the text may hold colons.
+problem parse_pair(const std::string &item, std::string &text, bool &value);
+problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out);
+// The forms of --detector (NAME:BOOL) and --port (NAME:FLAG[,LABEL:BOOL...]).
+problem parse_detector_option(const std::string &spec, sim::detector &out);
+problem parse_port_option(const std::string &spec, sim::port &out);
+
+std::string pair_text(const std::string &text, bool value);
+std::string port_text(const sim::port &p);
+
+template <typename T>
+auto find_named(std::vector<T> &items, const std::string &name) {
+  return std::find_if(items.begin(), items.end(), [&](const T &t) { return t.name == name; });
+}
+
+}  // namespace casing_sim

@@ -1,0 +1,229 @@
+// Scenario files: GKeyFile groups and keys to a scenario and back.
+#include "scenario_file.h"
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace casing_sim {
+namespace {
+
+// Where each group and key stands in the file, for messages; GKeyFile keeps
+// no line numbers of its own.
+struct file_lines {
+  std::map<std::pair<std::string, std::string>, int> where;  // (group, key) -> line
+  int first_bad = 0;  // a line GKeyFile cannot parse, 0 if none
+};
+
+file_lines scan_lines(const std::string &text) {
+  file_lines out;
+  std::string group;
+  int number = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    ++number;
+    g_autofree char *line = g_strstrip(g_strndup(text.c_str() + start, end - start));
+    const std::string l = line;
+    if (l.empty() || l[0] == '#') {
+      // a blank line or a comment
+    } else if (l.front() == '[' && l.back() == ']') {
+      group = l.substr(1, l.size() - 2);
+      out.where[{group, ""}] = number;
+    } else if (const auto eq = l.find('='); eq != std::string::npos && !group.empty()) {
+      g_autofree char *key = g_strstrip(g_strndup(l.c_str(), eq));
+      out.where[{group, key}] = number;
+    } else if (out.first_bad == 0) {
+      out.first_bad = number;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class scenario_reader {
+ public:
+  explicit scenario_reader(std::string name) : name_(std::move(name)) {}
+
+  problem read(const std::string &text, scenario &out) {
+    lines_ = scan_lines(text);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
+      if (lines_.first_bad)
+        return name_ + ":" + std::to_string(lines_.first_bad) + ": " + error->message;
+      return name_ + ": " + error->message;
+    }
+    scenario s;
+    if (!read_groups(file, s)) return message_;
+    out = std::move(s);
+    return {};
+  }
+
+ private:
+  bool fail(const std::string &group, const std::string &key, const std::string &what) {
+    auto it = lines_.where.find({group, key});
+    if (it == lines_.where.end()) it = lines_.where.find({group, ""});
+    const std::string at = it != lines_.where.end() ? ":" + std::to_string(it->second) : "";
+    if (key.empty())
+      message_ = name_ + at + ": [" + group + "]: " + what;
+    else
+      message_ = name_ + at + ": [" + group + "] " + key + ": " + what;
+    return false;
+  }
+
+  // Every key of the group must be one of known.
+  bool check_keys(GKeyFile *file, const char *group, std::initializer_list<const char *> known) {
+    g_auto(GStrv) keys = g_key_file_get_keys(file, group, nullptr, nullptr);
+    for (char **k = keys; k && *k; ++k) {
+      bool ok = false;
+      for (const char *name : known) ok = ok || g_str_equal(*k, name);
+      if (!ok) {
+        std::string list;
+        for (const char *name : known) list += std::string(list.empty() ? "" : ", ") + name;
+        return fail(group, *k, "unknown key (known: " + list + ")");
+      }
+    }
+    return true;
+  }
+
+  // The raw text of a key, if present.
+  std::optional<std::string> value(GKeyFile *file, const char *group, const char *key) {
+    g_autofree char *v = g_key_file_get_value(file, group, key, nullptr);
+    if (!v) return std::nullopt;
+    g_autofree char *trimmed = g_strstrip(g_strdup(v));
+    return std::string(trimmed);
+  }
+
+  bool get_bool(GKeyFile *file, const char *group, const char *key, bool &out) {
+    auto v = value(file, group, key);
+    if (!v) return true;
+    if (auto p = parse_bool(*v, out); !p.empty()) return fail(group, key, p);
+    return true;
+  }
+
+  bool get_service(GKeyFile *file, const char *group, service_conf &out) {
+    if (!get_bool(file, group, "present", out.present)) return false;
+    if (auto v = value(file, group, "mode"))
+      if (auto p = parse_mode(*v, out.mode); !p.empty()) return fail(group, "mode", p);
+    if (auto v = value(file, group, "delay"))
+      if (auto p = parse_delay(*v, out.delay_ms); !p.empty()) return fail(group, "delay", p);
+    return true;
+  }
+
+  bool read_groups(GKeyFile *file, scenario &s) {
+    gsize n = 0;
+    g_auto(GStrv) groups = g_key_file_get_groups(file, &n);
+    for (gsize i = 0; i < n; ++i) {
+      const char *group = groups[i];
+      if (g_str_equal(group, "scenario")) {
+        if (!check_keys(file, group, {"description", "error-message"})) return false;
+        if (auto v = value(file, group, "description")) s.description = *v;
+        if (auto v = value(file, group, "error-message")) s.error_message = *v;
+      } else if (g_str_equal(group, "casd")) {
+        if (!check_keys(file, group, {"present", "mode", "delay", "num-detectors"})) return false;
+        if (!get_service(file, group, s.casd)) return false;
+        if (auto v = value(file, group, "num-detectors"))
+          if (auto p = parse_count(*v, s.count); !p.empty()) return fail(group, "num-detectors", p);
+      } else if (g_str_equal(group, "io2d")) {
+        if (!check_keys(file, group, {"present", "mode", "delay", "leading"})) return false;
+        if (!get_service(file, group, s.io2d)) return false;
+        if (auto v = value(file, group, "leading")) {
+          gint64 x = 0;
+          if (auto p = parse_int(*v, G_MININT32, G_MAXINT32, x); !p.empty())
+            return fail(group, "leading", p);
+          s.leading = static_cast<int32_t>(x);
+        }
+      } else if (g_str_has_prefix(group, "detector ")) {
+        if (!check_keys(file, group, {"value"})) return false;
+        sim::detector d{group + std::strlen("detector "), false};
+        if (!get_bool(file, group, "value", d.value)) return false;
+        s.detectors.push_back(std::move(d));
+      } else if (g_str_has_prefix(group, "port ")) {
+        if (!check_keys(file, group, {"flag", "number", "b2", "b3", "b4", "labels"})) return false;
+        sim::port p;
+        p.name = group + std::strlen("port ");
+        if (!get_bool(file, group, "flag", p.flag) || !get_bool(file, group, "b2", p.b2) ||
+            !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4))
+          return false;
+        if (auto v = value(file, group, "number")) {
+          gint64 x = 0;
+          if (auto pr = parse_int(*v, G_MININT32, G_MAXINT32, x); !pr.empty())
+            return fail(group, "number", pr);
+          p.number = static_cast<int32_t>(x);
+        }
+        gsize count = 0;
+        g_auto(GStrv) items = g_key_file_get_string_list(file, group, "labels", &count, nullptr);
+        std::vector<std::string> labels;
+        for (gsize k = 0; k < count; ++k) {
+          g_autofree char *item = g_strstrip(g_strdup(items[k]));
+          if (*item) labels.emplace_back(item);
+        }
+        if (auto pr = parse_labels(labels, p.labels); !pr.empty()) return fail(group, "labels", pr);
+        s.ports.push_back(std::move(p));
+      } else {
+        return fail(group, "",
+                    "unknown group (known: scenario, casd, io2d, detector NAME, port NAME)");
+      }
+    }
+    return true;
+  }
+
+  std::string name_;
+  file_lines lines_;
+  problem message_;
+};
+
+}  // namespace
+
+problem parse_scenario(const std::string &text, const std::string &name, scenario &out) {
+  return scenario_reader(name).read(text, out);
+}
+
+problem read_scenario_file(const std::string &path, scenario &out) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, &error)) return error->message;
+  return parse_scenario(std::string(text, length), path, out);
+}
+
+std::string scenario_text(const scenario &s) {
+  g_autoptr(GKeyFile) f = g_key_file_new();
+  if (!s.description.empty())
+    g_key_file_set_string(f, "scenario", "description", s.description.c_str());
+  g_key_file_set_string(f, "scenario", "error-message", s.error_message.c_str());
+  auto service = [&](const char *group, const service_conf &c) {
+    g_key_file_set_boolean(f, group, "present", c.present);
+    g_key_file_set_string(f, group, "mode", mode_text(c.mode));
+    g_key_file_set_integer(f, group, "delay", static_cast<int>(c.delay_ms));
+  };
+  service("casd", s.casd);
+  g_key_file_set_value(f, "casd", "num-detectors", count_text(s.count).c_str());
+  service("io2d", s.io2d);
+  g_key_file_set_integer(f, "io2d", "leading", s.leading);
+  for (const auto &d : s.detectors) {
+    const std::string group = "detector " + d.name;
+    g_key_file_set_boolean(f, group.c_str(), "value", d.value);
+  }
+  for (const auto &p : s.ports) {
+    const std::string group = "port " + p.name;
+    g_key_file_set_boolean(f, group.c_str(), "flag", p.flag);
+    if (p.number) g_key_file_set_integer(f, group.c_str(), "number", p.number);
+    if (p.b2) g_key_file_set_boolean(f, group.c_str(), "b2", true);
+    if (p.b3) g_key_file_set_boolean(f, group.c_str(), "b3", true);
+    if (p.b4) g_key_file_set_boolean(f, group.c_str(), "b4", true);
+    std::vector<std::string> items;
+    for (const auto &l : p.labels) items.push_back(pair_text(l.text, l.value));
+    std::vector<const char *> ptrs;
+    for (const auto &i : items) ptrs.push_back(i.c_str());
+    g_key_file_set_string_list(f, group.c_str(), "labels", ptrs.data(), ptrs.size());
+  }
+  g_autofree char *text = g_key_file_to_data(f, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace casing_sim

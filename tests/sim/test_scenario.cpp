@@ -1,0 +1,193 @@
+// casing-sim's scenario parsers: the pieces as options and commands write
+// them, and whole scenario files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scenario.h"
+#include "scenario_file.h"
+
+namespace {
+
+using namespace casing_sim;
+
+// A piece of a scenario, parsed and printed back.
+enum class piece { detector_option, port_option, labels, count, delay };
+
+struct piece_case {
+  const char *name;
+  piece what;
+  std::string input;
+  std::string parsed = {};  // printed back, when it is taken
+  std::string error = {};   // a part of the message, when it is refused
+};
+
+std::string parse(piece what, const std::string &input, problem &p) {
+  switch (what) {
+    case piece::detector_option: {
+      sim::detector d;
+      p = parse_detector_option(input, d);
+      return pair_text(d.name, d.value);
+    }
+    case piece::port_option: {
+      sim::port port;
+      p = parse_port_option(input, port);
+      return port_text(port);
+    }
+    case piece::labels: {
+      std::vector<sim::label> labels;
+      g_auto(GStrv) items = g_strsplit(input.c_str(), " ", -1);
+      p = parse_labels({items, items + g_strv_length(items)}, labels);
+      std::string out;
+      for (const auto &l : labels) out += (out.empty() ? "" : " ") + pair_text(l.text, l.value);
+      return out;
+    }
+    case piece::count: {
+      count_conf c;
+      p = parse_count(input, c);
+      return count_text(c);
+    }
+    case piece::delay: {
+      unsigned ms = 0;
+      p = parse_delay(input, ms);
+      return std::to_string(ms);
+    }
+  }
+  return {};
+}
+
+const piece_case piece_cases[] = {
+    {.name = "detector", .what = piece::detector_option, .input = "lid:true", .parsed = "lid:true"},
+    {.name = "detector_with_colons",
+     .what = piece::detector_option,
+     .input = "a:b:0",
+     .parsed = "a:b:false"},
+    {.name = "detector_without_value",
+     .what = piece::detector_option,
+     .input = "lid",
+     .error = "'lid' is not NAME:BOOL"},
+    {.name = "detector_without_name",
+     .what = piece::detector_option,
+     .input = ":true",
+     .error = "is not NAME:BOOL"},
+    {.name = "detector_bad_bool",
+     .what = piece::detector_option,
+     .input = "lid:maybe",
+     .error = "'maybe' is not a boolean"},
+    {.name = "port",
+     .what = piece::port_option,
+     .input = "DI1:false,casing:true,alarm:false",
+     .parsed = "DI1 false casing:true alarm:false"},
+    {.name = "port_bad_label",
+     .what = piece::port_option,
+     .input = "DI1:true,casing",
+     .error = "label 'casing' is not NAME:BOOL"},
+    {.name = "labels", .what = piece::labels, .input = "x:1 y:0", .parsed = "x:true y:false"},
+    {.name = "labels_bad", .what = piece::labels, .input = "x:1 y", .error = "label 'y'"},
+    {.name = "count_follow", .what = piece::count, .input = "follow", .parsed = "follow"},
+    {.name = "count_none", .what = piece::count, .input = "none", .parsed = "none"},
+    {.name = "count_int32", .what = piece::count, .input = "-3", .parsed = "-3"},
+    {.name = "count_other_type", .what = piece::count, .input = "uint32 3", .parsed = "uint32 3"},
+    {.name = "count_string", .what = piece::count, .input = "'three'", .parsed = "'three'"},
+    {.name = "count_bad",
+     .what = piece::count,
+     .input = "three",
+     .error = "'three' is not follow, none, an int32 or a GVariant value"},
+    {.name = "delay", .what = piece::delay, .input = "250", .parsed = "250"},
+    {.name = "delay_limit", .what = piece::delay, .input = "3600000", .parsed = "3600000"},
+    {.name = "delay_over_limit", .what = piece::delay, .input = "3600001", .error = "delay"},
+    {.name = "delay_negative", .what = piece::delay, .input = "-5", .error = "delay '-5'"},
+};
+
+class pieces : public ::testing::TestWithParam<piece_case> {};
+
+TEST_P(pieces, are_taken_or_refused) {
+  const piece_case &c = GetParam();
+  problem p;
+  const std::string parsed = parse(c.what, c.input, p);
+  if (c.error.empty()) {
+    EXPECT_EQ(p, "");
+    EXPECT_EQ(parsed, c.parsed);
+  } else {
+    EXPECT_NE(p.find(c.error), std::string::npos) << "message: " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, pieces, ::testing::ValuesIn(piece_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+struct file_case {
+  const char *name;
+  std::string text;
+  std::string shown = {};  // a part of the scenario printed back, when it is taken
+  std::string error = {};  // a part of the message, when it is refused
+};
+
+const file_case file_cases[] = {
+    {.name = "empty", .text = "", .shown = "[casd]\npresent=true\nmode=normal\ndelay=0\n"},
+    {.name = "detectors_in_order",
+     .text = "[detector b]\nvalue=true\n[detector a]\nvalue=false\n",
+     .shown = "[detector b]\nvalue=true\n\n[detector a]\nvalue=false\n"},
+    {.name = "port_with_labels",
+     .text = "[port DI1]\nnumber=1\nflag=false\nlabels=casing:true; alarm:false\n",
+     .shown = "[port DI1]\nflag=false\nnumber=1\nlabels=casing:true;alarm:false;\n"},
+    {.name = "services",
+     .text = "[casd]\npresent=false\nmode=wrong-type\ndelay=20\nnum-detectors=uint32 3\n"
+             "[io2d]\nmode=hang\nleading=-1\n",
+     .shown = "[casd]\npresent=false\nmode=wrong-type\ndelay=20\nnum-detectors=uint32 3\n"},
+    {.name = "syntax", .text = "[casd]\nthis is no key\n", .error = "f.ini:2:"},
+    {.name = "key_before_group", .text = "present=true\n", .error = "f.ini:1:"},
+    {.name = "bad_mode",
+     .text = "[casd]\n\nmode=sometimes\n",
+     .error = "f.ini:3: [casd] mode: 'sometimes' is not a mode"},
+    {.name = "unknown_key",
+     .text = "[io2d]\ncolour=blue\n",
+     .error = "f.ini:2: [io2d] colour: unknown key"},
+    {.name = "unknown_group",
+     .text = "[gadget x]\n",
+     .error = "f.ini:1: [gadget x]: unknown group"},
+    {.name = "bad_label",
+     .text = "[port P]\nlabels=casing:true;oops\n",
+     .error = "f.ini:2: [port P] labels: label 'oops' is not NAME:BOOL"},
+    {.name = "bad_count",
+     .text = "[casd]\nnum-detectors=three\n",
+     .error = "f.ini:2: [casd] num-detectors: 'three'"},
+    {.name = "bad_number",
+     .text = "[port P]\nnumber=x\n",
+     .error = "f.ini:2: [port P] number: 'x'"},
+    {.name = "delay_over_limit",
+     .text = "[io2d]\ndelay=3600001\n",
+     .error = "f.ini:2: [io2d] delay"},
+};
+
+class files : public ::testing::TestWithParam<file_case> {};
+
+TEST_P(files, are_taken_or_refused_naming_the_line) {
+  const file_case &c = GetParam();
+  scenario s;
+  const problem p = parse_scenario(c.text, "f.ini", s);
+  if (c.error.empty()) {
+    EXPECT_EQ(p, "");
+    EXPECT_NE(scenario_text(s).find(c.shown), std::string::npos) << scenario_text(s);
+  } else {
+    EXPECT_NE(p.find(c.error), std::string::npos) << "message: " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, files, ::testing::ValuesIn(file_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// What show prints, load takes back unchanged.
+TEST(scenario_files, shipped_ones_read_back_as_they_are_printed) {
+  for (const char *name : {"detectors.ini", "fallback.ini", "casd-failing.ini"}) {
+    const std::string path = std::string(VELK_SIM_SCENARIOS) + "/" + name;
+    scenario first, second;
+    ASSERT_EQ(read_scenario_file(path, first), "") << name;
+    const std::string text = scenario_text(first);
+    ASSERT_EQ(parse_scenario(text, name, second), "") << text;
+    EXPECT_EQ(scenario_text(second), text);
+    EXPECT_FALSE(first.detectors.empty() && first.ports.empty()) << name;
+  }
+}
+
+}  // namespace

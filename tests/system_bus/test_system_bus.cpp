@@ -1,0 +1,682 @@
+// casing-probe and casing-sim on a dbus-daemon configured like the system
+// bus: every method call and every name denied by default, holes punched only
+// by the shipped policy file. The simulator runs as root, as its unit runs it;
+// the probe, and so the plugin, as nobody, as an unprivileged host does.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "contract.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::child;
+namespace contract = velk::contract;
+
+// Generous: sanitizer builds start slowly.
+constexpr auto deadline = 30s;
+
+const std::string probe_built = VELK_SB_PROBE;
+const std::string plugin_built = VELK_SB_PLUGIN;
+const std::string sim_path = VELK_SB_SIM;
+const std::string scenarios = VELK_SB_SCENARIOS;
+const std::string policy_path = VELK_SB_POLICY;
+
+std::string scenario(const char *name) {
+  return scenarios + "/" + name;
+}
+
+std::string read_file(const std::string &path) {
+  g_autofree char *text = nullptr;
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, &error)) {
+    ADD_FAILURE() << error->message;
+    return {};
+  }
+  return text;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, &error)) << error->message;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The essentials of Debian's /usr/share/dbus-1/system.conf, on a socket of
+// our own: no user switch, no activation, no pid file, no /etc folders; the
+// only included folder holds what the test puts there.
+std::string system_bus_config(const std::string &dir, const std::string &include_dir) {
+  g_autofree char *text = g_markup_printf_escaped(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>system</type>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <listen>unix:path=%s/system_bus_socket</listen>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n"
+      "    <deny own=\"*\"/>\n"
+      "    <deny send_type=\"method_call\"/>\n"
+      "    <allow send_type=\"signal\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n"
+      "    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n"
+      "    <allow receive_type=\"signal\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
+      "          send_interface=\"org.freedesktop.DBus\"\n"
+      "          send_member=\"UpdateActivationEnvironment\"/>\n"
+      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
+      "          send_interface=\"org.freedesktop.DBus.Debug.Stats\"/>\n"
+      "  </policy>\n"
+      "  <includedir>%s</includedir>\n"
+      "</busconfig>\n",
+      dir.c_str(), include_dir.c_str());
+  return text;
+}
+
+// The shipped policy without the rule that grants member (exactly one).
+std::string policy_without(const std::string &policy, const char *member) {
+  g_autofree char *quoted = g_regex_escape_string(member, -1);
+  g_autofree char *pattern = g_strdup_printf("<allow\\s[^>]*send_member=\"%s\"[^>]*/>", quoted);
+  g_autoptr(GRegex) rule = g_regex_new(pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+  g_autoptr(GMatchInfo) match = nullptr;
+  int found = 0;
+  for (g_regex_match(rule, policy.c_str(), G_REGEX_MATCH_DEFAULT, &match);
+       g_match_info_matches(match); g_match_info_next(match, nullptr))
+    ++found;
+  EXPECT_EQ(found, 1) << "rules granting " << member << " in " << policy_path;
+  g_autofree char *out =
+      g_regex_replace_literal(rule, policy.c_str(), -1, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
+  return out;
+}
+
+struct record {
+  int index;
+  std::string name;
+  bool state;
+  bool operator==(const record &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const record &r) {
+  return os << "(" << r.index << ", " << r.name << ", " << (r.state ? "true" : "false") << ")";
+}
+
+// What the probe's JSON says.
+struct answer {
+  bool settled = false;
+  int64_t types = 0, items = 0, result = 0;
+  std::string status;
+  std::vector<record> records;
+};
+
+void parse_answer(const std::string &json, answer &out) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(json_parser_load_from_data(parser, json.c_str(), -1, &error))
+      << "not JSON: " << error->message;
+  JsonNode *root = json_parser_get_root(parser);
+  ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
+  JsonObject *o = json_node_get_object(root);
+  for (const char *member : {"settled", "types", "items", "result", "status", "records"})
+    ASSERT_TRUE(json_object_has_member(o, member)) << "no member " << member;
+  out.settled = json_object_get_boolean_member(o, "settled");
+  out.types = json_object_get_int_member(o, "types");
+  out.items = json_object_get_int_member(o, "items");
+  out.result = json_object_get_int_member(o, "result");
+  out.status = json_object_get_string_member(o, "status");
+  JsonArray *records = json_object_get_array_member(o, "records");
+  ASSERT_TRUE(records);
+  for (guint i = 0; i < json_array_get_length(records); ++i) {
+    JsonObject *r = json_array_get_object_element(records, i);
+    ASSERT_TRUE(r);
+    out.records.push_back({static_cast<int>(json_object_get_int_member(r, "index")),
+                           json_object_get_string_member(r, "name"),
+                           json_object_get_boolean_member(r, "state") != FALSE});
+  }
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  g_auto(GStrv) all = g_strsplit(text.c_str(), "\n", -1);
+  return {all, all + g_strv_length(all)};
+}
+
+// The plugin's log lines as the probe prints them with --log.
+std::vector<std::string> plugin_log(const child &probe) {
+  std::vector<std::string> lines;
+  for (auto &l : lines_of(probe.err()))
+    if (contains(l, "log [")) lines.push_back(std::move(l));
+  return lines;
+}
+
+// Whether line is a service link's report of the kind given (a name that
+// appeared, or no name): what the links say, not a failure.
+bool is_link_report(const std::string &line, const contract::log_format &kind) {
+  for (const auto *service : {&contract::casd, &contract::io2d}) {
+    g_autofree char *text = g_strdup_printf(kind.format, contract::log_tag, service->bus_name);
+    if (contains(line, text)) return true;
+  }
+  return false;
+}
+bool is_link_report(const std::string &line) {
+  return is_link_report(line, contract::name_appeared) || is_link_report(line, contract::no_name);
+}
+
+// casing-sim as root (only root may own the names) and the probe as nobody
+// (through setpriv) need a suite that runs as root.
+#define SKIP_UNLESS_ROOT()                                                                   \
+  do {                                                                                       \
+    if (geteuid() != 0)                                                                      \
+      GTEST_SKIP() << "needs root, to run casing-sim as root (only root may own the names) " \
+                      "and casing-probe as nobody through setpriv; this suite runs as uid "  \
+                   << geteuid();                                                             \
+  } while (0)
+
+class system_bus_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    g_autoptr(GError) error = nullptr;
+    g_autofree char *dir = g_dir_make_tmp("velk-system-bus-XXXXXX", &error);
+    ASSERT_TRUE(dir) << error->message;
+    dir_ = dir;
+    // nobody must reach the socket (and maybe the probe) inside.
+    ASSERT_EQ(g_chmod(dir, 0755), 0);
+    include_dir_ = dir_ + "/system.d";
+    ASSERT_EQ(g_mkdir(include_dir_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
+    children_.clear();
+    remove_tree(dir_);
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+
+  static void remove_tree(const std::string &dir) {
+    if (dir.empty()) return;
+    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+      while (const char *entry = g_dir_read_name(d)) {
+        const std::string path = dir + "/" + entry;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
+            !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+          remove_tree(path);
+        else
+          g_remove(path.c_str());
+      }
+      g_dir_close(d);
+    }
+    g_rmdir(dir.c_str());
+  }
+
+  child &start(const std::string &label, const std::vector<std::string> &argv,
+               std::vector<e2e::env_change> env = {}) {
+    if (!address_.empty()) env.push_back({"DBUS_SYSTEM_BUS_ADDRESS", address_});
+    env.push_back({"G_DEBUG", "fatal-warnings"});
+    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
+    return *children_.back();
+  }
+
+  // The policy file as the bus reads it from its include folder.
+  void install_policy(const std::string &text) {
+    write_file(include_dir_ + "/" + policy_name(), text);
+  }
+  static std::string policy_name() {
+    g_autofree char *base = g_path_get_basename(policy_path.c_str());
+    return base;
+  }
+  std::string installed_policy() const { return include_dir_ + "/" + policy_name(); }
+
+  // Starts the daemon and waits for its address.
+  child &start_bus() {
+    const std::string config = dir_ + "/system.conf";
+    write_file(config, system_bus_config(dir_, include_dir_));
+    g_autofree char *daemon = g_find_program_in_path("dbus-daemon");
+    EXPECT_TRUE(daemon) << "no dbus-daemon in PATH";
+    child &bus = start("dbus-daemon", {daemon ? daemon : "dbus-daemon", "--nofork", "--nosyslog",
+                                       "--config-file=" + config, "--print-address=1"});
+    auto line = bus.expect_out("unix:", deadline);
+    EXPECT_TRUE(line) << "dbus-daemon gave no address";
+    if (line) address_ = line->substr(0, line->find(",guid="));
+    return bus;
+  }
+
+  // casing-sim as this process's user, once it says it is ready.
+  child &start_sim(std::vector<std::string> args) {
+    args.insert(args.begin(), sim_path);
+    child &sim = start("casing-sim", args);
+    EXPECT_TRUE(sim.expect_out("ready ", deadline)) << "casing-sim did not get ready";
+    return sim;
+  }
+
+  // The probe and the plugin where nobody can run and read them: the build
+  // tree if it lets nobody in, else copies in the (world-readable) test dir.
+  void reach_probe_as_nobody() {
+    child &check = start("access check",
+                         nobody({"/usr/bin/test", "-x", probe_built, "-a", "-r", plugin_built}));
+    if (check.finish(deadline) == 0) {
+      probe_ = probe_built;
+      plugin_ = plugin_built;
+      return;
+    }
+    for (auto [from, to] : {std::pair{&probe_built, &probe_}, std::pair{&plugin_built, &plugin_}}) {
+      g_autofree char *base = g_path_get_basename(from->c_str());
+      *to = dir_ + "/" + base;
+      g_autoptr(GFile) src = g_file_new_for_path(from->c_str());
+      g_autoptr(GFile) dst = g_file_new_for_path(to->c_str());
+      g_autoptr(GError) error = nullptr;
+      ASSERT_TRUE(g_file_copy(src, dst, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &error))
+          << error->message;
+      ASSERT_EQ(g_chmod(to->c_str(), 0755), 0);
+    }
+  }
+
+  static std::vector<std::string> nobody(std::vector<std::string> argv) {
+    g_autofree char *setpriv = g_find_program_in_path("setpriv");
+    EXPECT_TRUE(setpriv) << "no setpriv in PATH (util-linux)";
+    const std::vector<std::string> drop = {setpriv ? setpriv : "setpriv", "--reuid=nobody",
+                                           "--regid=nogroup", "--clear-groups"};
+    argv.insert(argv.begin(), drop.begin(), drop.end());
+    return argv;
+  }
+
+  // The probe as nobody with --json --log, run to its end.
+  child &probe_as_nobody(answer &out, int &status, const char *settle_ms = "10000") {
+    if (probe_.empty()) reach_probe_as_nobody();
+    child &p =
+        start("casing-probe as nobody",
+              nobody({probe_, "--plugin", plugin_, "--json", "--log", "--settle", settle_ms}));
+    EXPECT_TRUE(p.finish(deadline)) << "casing-probe did not end";
+    status = p.wait_exit(0ms).value_or(-1);
+    parse_answer(p.out(), out);
+    return p;
+  }
+
+  GMainContext *ctx_ = nullptr;
+  std::string dir_, include_dir_, address_;
+  std::string probe_, plugin_;
+  std::vector<std::unique_ptr<child>> children_;
+};
+
+template <class row>
+struct by_label {
+  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
+    return info.param.label;
+  }
+};
+
+// ------------------------------------------------------------------ the paths
+
+struct path_case {
+  std::string label;
+  const char *scenario;
+  const char *denied;  // the member whose rule is taken out of the policy; null: as shipped
+  int exit_status;
+  int64_t types, items, result;
+  std::string status;
+  std::vector<record> records;
+  bool call_denied_logged;  // else no line but the links' reports
+  // What the bus refuses the plugin, each at least once: (interface, member).
+  std::vector<std::pair<std::string, std::string>> refused;
+};
+
+void PrintTo(const path_case &c, std::ostream *os) {
+  *os << c.label;
+}
+
+using refusal = std::pair<std::string, std::string>;
+// io2d's proxy asks for io2d's properties (it has none the plugin reads); the
+// shipped policy does not grant that, and the bus says so once per proxy.
+const refusal io2d_get_all = {contract::properties_interface, "GetAll"};
+const refusal casd_get_all = {contract::properties_interface, "GetAll"};
+
+class system_bus_paths : public system_bus_test, public ::testing::WithParamInterface<path_case> {};
+
+TEST_P(system_bus_paths, AnUnprivilegedHostGetsWhatThePolicyLetsThrough) {
+  SKIP_UNLESS_ROOT();
+  const path_case &c = GetParam();
+  const std::string shipped = read_file(policy_path);
+  install_policy(c.denied ? policy_without(shipped, c.denied) : shipped);
+  child &bus = start_bus();
+  start_sim({"--scenario", scenario(c.scenario)});
+
+  answer a;
+  int status = -1;
+  child &p = probe_as_nobody(a, status);
+  EXPECT_EQ(status, c.exit_status);
+  EXPECT_TRUE(a.settled);
+  EXPECT_EQ(a.types, c.types);
+  EXPECT_EQ(a.items, c.items);
+  EXPECT_EQ(a.result, c.result);
+  EXPECT_EQ(a.status, c.status);
+  EXPECT_EQ(a.records, c.records);
+
+  g_autofree char *call_failed =
+      g_strdup_printf(contract::call_failed.format, contract::log_tag, "");
+  for (const auto &line : plugin_log(p)) {
+    if (is_link_report(line)) continue;
+    EXPECT_TRUE(c.call_denied_logged && contains(line, call_failed) &&
+                contains(line, "org.freedesktop.DBus.Error.AccessDenied"))
+        << "unexpected log line: " << line;
+  }
+  if (c.call_denied_logged) {
+    EXPECT_TRUE(contains(p.err(), call_failed)) << "no \"" << call_failed << "\" line";
+  }
+
+  // The bus's own account, read to its end: what it refused the plugin,
+  // all of it.
+  bus.signal(SIGTERM);
+  ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
+  std::vector<std::string> expected;
+  for (const auto &[interface, member] : c.refused)
+    expected.push_back("interface=\"" + interface + "\" member=\"" + member + "\"");
+  std::vector<bool> seen(expected.size());
+  for (const auto &line : lines_of(bus.err())) {
+    if (!contains(line, "Rejected send message")) continue;
+    bool known = false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      if (contains(line, expected[i])) known = seen[i] = true;
+    EXPECT_TRUE(known) << "refused more: " << line;
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "not refused: " << expected[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, system_bus_paths,
+    ::testing::Values(
+        path_case{.label = "Detectors",
+                  .scenario = "detectors.ini",
+                  .denied = nullptr,
+                  .exit_status = 0,
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status = "records",
+                  .records = {{1, "front-cover", true}, {2, "rear-cover", false}},
+                  .call_denied_logged = false,
+                  .refused = {}},
+        path_case{.label = "FallbackPorts",
+                  .scenario = "fallback.ini",
+                  .denied = nullptr,
+                  .exit_status = 0,
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status = "records",
+                  .records = {{1, "DI1", true}, {2, "DI3", false}},
+                  .call_denied_logged = false,
+                  .refused = {io2d_get_all}},
+        // Get alone is still granted here: the proxy's cache rests on GetAll.
+        path_case{.label = "WithoutGetAllTheDetectorsAreNoData",
+                  .scenario = "detectors.ini",
+                  .denied = "GetAll",
+                  .exit_status = 1,
+                  .types = 0,
+                  .items = -1,
+                  .result = -1,
+                  .status = "no-data",
+                  .records = {},
+                  .call_denied_logged = false,
+                  .refused = {casd_get_all}},
+        path_case{.label = "WithoutGetPortPropsTheFallbackIsNone",
+                  .scenario = "fallback.ini",
+                  .denied = contract::get_port_props_method,
+                  .exit_status = 0,
+                  .types = 0,
+                  .items = 0,
+                  .result = 0,
+                  .status = "none",
+                  .records = {},
+                  .call_denied_logged = false,
+                  .refused = {io2d_get_all,
+                              {contract::io2d.interface_name, contract::get_port_props_method}}},
+        path_case{
+            .label = "WithoutGetDetectorStatesTheCallFailsLoudly",
+            .scenario = "detectors.ini",
+            .denied = contract::get_detector_states_method,
+            .exit_status = 1,
+            .types = 0x20,
+            .items = 2,
+            .result = -1,
+            .status = "no-data",
+            .records = {},
+            .call_denied_logged = true,
+            .refused = {{contract::casd.interface_name, contract::get_detector_states_method}}}),
+    by_label<path_case>());
+
+// ------------------------------------------------------------------ no policy
+
+TEST_F(system_bus_test, WithoutThePolicyTheSimSaysTheBusDeniedTheName) {
+  start_bus();
+  child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
+  const auto status = sim.finish(deadline);
+  ASSERT_TRUE(status) << "casing-sim did not end";
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(contains(sim.err(), "org.freedesktop.DBus.Error.AccessDenied")) << sim.err();
+  EXPECT_FALSE(contains(sim.out(), "ready ")) << sim.out();
+}
+
+TEST_F(system_bus_test, WithoutThePolicyTheProbeFindsNoService) {
+  SKIP_UNLESS_ROOT();
+  start_bus();
+  child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
+  ASSERT_TRUE(sim.finish(deadline)) << "casing-sim did not end";
+  answer a;
+  int status = -1;
+  // No link can come up: a short settle, which runs to its end.
+  child &p = probe_as_nobody(a, status, "300");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(a.settled);
+  EXPECT_EQ(a.types, 0x80000000);
+  EXPECT_EQ(a.result, -1);
+  EXPECT_EQ(a.status, "not-ready");
+  EXPECT_TRUE(a.records.empty());
+  for (const auto &line : plugin_log(p))
+    EXPECT_FALSE(is_link_report(line, contract::name_appeared)) << line;
+}
+
+// ------------------------------------------------------------------ the policy file
+
+struct policy_file_case {
+  std::string label;
+  std::string from, to;  // a text replaced in the shipped file; empty: as shipped
+  bool accepted;
+};
+
+void PrintTo(const policy_file_case &c, std::ostream *os) {
+  *os << c.label;
+}
+
+class policy_file_cases : public system_bus_test,
+                          public ::testing::WithParamInterface<policy_file_case> {};
+
+// The daemon says what it cannot parse, naming the file, and drops the file.
+TEST_P(policy_file_cases, TheDaemonTakesOrRefusesIt) {
+  const policy_file_case &c = GetParam();
+  std::string text = read_file(policy_path);
+  if (!c.from.empty()) {
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+  }
+  install_policy(text);
+  child &bus = start_bus();
+  ASSERT_FALSE(address_.empty());
+  // Its whole log, read to the end.
+  bus.signal(SIGTERM);
+  ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
+  const std::string log = bus.err();
+  const bool complaint = contains(log, installed_policy()) || contains(log, "Encountered error");
+  EXPECT_EQ(!complaint, c.accepted) << log;
+  if (!c.accepted) {
+    EXPECT_TRUE(contains(log, installed_policy())) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, policy_file_cases,
+    ::testing::Values(
+        policy_file_case{.label = "AsShipped", .from = {}, .to = {}, .accepted = true},
+        policy_file_case{.label = "MisspeltAttribute",
+                         .from = "send_member=",
+                         .to = "send_membr=",
+                         .accepted = false},
+        policy_file_case{.label = "Unclosed", .from = "</busconfig>", .to = {}, .accepted = false}),
+    by_label<policy_file_case>());
+
+// ------------------------------------------------------------------ the unit
+
+const std::string unit_path = VELK_SB_UNIT;
+
+// The value of the unit's first key (lines are "Key=value").
+std::optional<std::string> unit_value(const std::string &unit, const std::string &key) {
+  g_auto(GStrv) lines = g_strsplit(unit.c_str(), "\n", -1);
+  for (char **l = lines; *l; ++l)
+    if (g_str_has_prefix(*l, (key + "=").c_str())) return std::string(*l + key.size() + 1);
+  return std::nullopt;
+}
+
+// The unit's command with what exists only on a device put to what this
+// test has: the built casing-sim, this bus, the scenario in the source tree.
+std::vector<std::string> unit_command_here(const std::string &unit, const std::string &address) {
+  std::vector<std::string> out;
+  const auto exec = unit_value(unit, "ExecStart");
+  EXPECT_TRUE(exec) << "no ExecStart in " << unit_path;
+  if (!exec) return out;
+  g_auto(GStrv) argv = nullptr;
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_shell_parse_argv(exec->c_str(), nullptr, &argv, &error)) << error->message;
+  if (!argv) return out;
+  EXPECT_STREQ(argv[0], VELK_SB_INSTALLED_SIM);
+  out.push_back(sim_path);
+  const std::string scenario_option = std::string("--scenario=") + VELK_SB_INSTALLED_SCENARIO;
+  for (char **a = argv + 1; *a; ++a) {
+    if (g_str_has_prefix(*a, "--address="))
+      out.push_back("--address=" + address);
+    else if (*a == scenario_option)
+      out.push_back(std::string("--scenario=") + VELK_SB_UNIT_SCENARIO);
+    else
+      ADD_FAILURE() << "the unit's command has an argument this test does not know: " << *a;
+  }
+  return out;
+}
+
+TEST_F(system_bus_test, TheUnitsCommandServesItsScenarioToAnUnprivilegedHost) {
+  SKIP_UNLESS_ROOT();
+  const std::string unit = read_file(unit_path);
+  EXPECT_EQ(unit_value(unit, "BusName"), contract::casd.bus_name);
+  EXPECT_EQ(unit_value(unit, "Type"), "dbus");
+  install_policy(read_file(policy_path));
+  start_bus();
+  const auto argv = unit_command_here(unit, address_);
+  ASSERT_FALSE(argv.empty());
+  child &sim = start("casing-sim (the unit's command)", argv);
+  ASSERT_TRUE(sim.expect_out("ready casd=present io2d=present", deadline));
+  answer a;
+  int status = -1;
+  probe_as_nobody(a, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(a.records, (std::vector<record>{{1, "front-cover", true}, {2, "rear-cover", true}}));
+}
+
+// systemd-analyze verify exits 0 on some warnings (an unknown key), so any
+// output at all counts as a finding.
+struct unit_case {
+  std::string label;
+  std::string extra;  // appended to the [Service] section; empty: as shipped
+  bool clean;
+};
+
+void PrintTo(const unit_case &c, std::ostream *os) {
+  *os << c.label;
+}
+
+class unit_cases : public system_bus_test, public ::testing::WithParamInterface<unit_case> {
+ protected:
+  // Runs systemd-analyze verify on path; its exit status and all it printed.
+  std::pair<int, std::string> verify(const std::string &analyze, const std::string &path) {
+    child &v = start("systemd-analyze", {analyze, "verify", path}, {{"SYSTEMD_LOG_COLOR", "0"}});
+    const int status = v.finish(deadline).value_or(-1);
+    std::string said = v.out();
+    if (!v.err().empty()) said += (said.empty() ? "" : "\n") + v.err();
+    return {status, said};
+  }
+};
+
+TEST_P(unit_cases, SystemdAnalyzeVerifySaysNothing) {
+  const unit_case &c = GetParam();
+  // The tool comes from the systemd package; the run script installs it.
+  const std::string run = read_file(VELK_SB_RUN_SCRIPT);
+  const auto list = run.find("packages=(");
+  ASSERT_NE(list, std::string::npos) << "no package list in " << VELK_SB_RUN_SCRIPT;
+  const std::string packages = run.substr(list, run.find(')', list) - list);
+  ASSERT_TRUE(contains(packages + " ", " systemd ") || contains(packages, " systemd\n"))
+      << "systemd is not in the run script's package list";
+  g_autofree char *analyze = g_find_program_in_path("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed (./run installs systemd)";
+
+  // Can it run here at all? A unit with nothing to say must pass silently.
+  const std::string plain = dir_ + "/plain.service";
+  write_file(plain, "[Service]\nExecStart=/bin/true\n");
+  if (auto [status, said] = verify(analyze, plain); status != 0 || !said.empty())
+    GTEST_SKIP() << "systemd-analyze cannot verify units in this environment; on a plain unit "
+                    "it exited "
+                 << status << " saying: " << said;
+
+  // The shipped unit with its program at the built one: the installed path
+  // does not exist here, and verify checks that it does.
+  std::string unit = read_file(unit_path);
+  const std::string installed = VELK_SB_INSTALLED_SIM;
+  const auto at = unit.find("ExecStart=" + installed + " ");
+  ASSERT_NE(at, std::string::npos) << "ExecStart does not start with " << installed;
+  unit.replace(at + std::strlen("ExecStart="), installed.size(), sim_path);
+  if (!c.extra.empty()) {
+    const auto service = unit.find("[Service]\n");
+    ASSERT_NE(service, std::string::npos);
+    unit.insert(service + std::strlen("[Service]\n"), c.extra + "\n");
+  }
+  const std::string path = dir_ + "/casing-sim.service";
+  write_file(path, unit);
+  const auto [status, said] = verify(analyze, path);
+  if (c.clean) {
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, "");
+  } else {
+    EXPECT_NE(said, "") << "systemd-analyze found nothing wrong (status " << status << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systemd, unit_cases,
+    ::testing::Values(unit_case{.label = "AsShipped", .extra = {}, .clean = true},
+                      unit_case{.label = "UnknownKey", .extra = "Colour=blue", .clean = false},
+                      unit_case{.label = "BadValue", .extra = "Restart=sometimes", .clean = false}),
+    by_label<unit_case>());
+
+}  // namespace
