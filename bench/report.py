@@ -123,6 +123,13 @@ def fmt(value, digits=3):
     return f"{value:.{digits}g}" if abs(value) >= 1 else f"{value:.{digits}f}"
 
 
+def approx(value):
+    """Two significant figures, for the prose: 110, 1,500, 4.8."""
+    if value != value:
+        return "–"
+    return f"{float(f'{value:.2g}'):,.0f}" if abs(value) >= 10 else f"{value:.2g}"
+
+
 def fmt_rate(value):
     if value != value:
         return "–"
@@ -187,6 +194,7 @@ class Figures:
             for n, reps in run.values(path).items():
                 row = {"floor": Stat(r["floor_us"] for r in reps),
                        "ideal": Stat(r["ideal_us"] for r in reps),
+                       "floor_cpu": Stat(r["floor_cpu_us"] for r in reps),
                        "ideal/floor": Stat(r["ideal_us"] / r["floor_us"] for r in reps),
                        "ideal_own": Stat(r["ideal_cpu_us"] - r["floor_cpu_us"] for r in reps)}
                 for b in self.builds:
@@ -250,14 +258,16 @@ class Figures:
             big = sizes[-1]
             f[f"{path}_ideal_vs_bare_large"] = f"{self.rows[(path, big)]['ideal/floor'].median:.2f}"
             f[f"{path}_vs_bare_large"] = f"{self.rows[(path, big)][b0 + '/floor'].median:.2f}"
-            f[f"{path}_bare_us_1"] = fmt(self.rows[(path, sizes[0])]["floor"].median)
-            # The plugin's own CPU per item above the bare call, at 16 and at the most.
+            f[f"{path}_bare_us_1"] = approx(self.rows[(path, sizes[0])]["floor"].median)
+            f[f"{path}_bare_cpu_us_1"] = approx(self.rows[(path, sizes[0])]["floor_cpu"].median)
+            # The own CPU time of one more item (slopes), at 16 and at the most.
             if SCALING_FROM in sizes and len(sizes) > 1:
-                own_from = self.rows[(path, SCALING_FROM)][b0 + "_own"].median / SCALING_FROM * 1e3
-                own_to = self.rows[(path, big)][b0 + "_own"].median / big * 1e3
-                f[f"{path}_own_per_item"] = f"~{fmt(own_from, 2)} → ~{fmt(own_to, 2)} ns"
-                ideal_to = self.rows[(path, big)]["ideal_own"].median / big * 1e3
-                f[f"{path}_ideal_own_per_item_large"] = f"~{fmt(ideal_to, 2)} ns"
+                for key, name in ((b0 + "_own", "own"), ("ideal_own", "ideal_own")):
+                    a = self.slope(path, SCALING_FROM, key)
+                    b = self.slope(path, big, key)
+                    f[f"{path}_{name}_slope"] = f"~{approx(a)} → ~{approx(b)} ns"
+                bare = [self.slope(path, n, "floor") for n in sizes if n >= SCALING_FROM]
+                f[f"{path}_bare_slope"] = f"{min(bare) / 1e3:.1f}–{max(bare) / 1e3:.1f} µs"
         if self.count:
             c = self.count
             f["count_bare_ns"] = f"{c['bare'].median:.0f}"
@@ -657,9 +667,10 @@ def plot(fig, out_path):
                 goal_lines()])
         sizes = sorted({n for (_, n) in fig.rows})
         xtics = ", ".join(f"'{n}' {n}" for n in sizes)
+        sparse = ", ".join(f"'{n}' {n}" for n in sizes[::2])
         ttics = ", ".join(f"'{t}' {t}" for t in counts)
         script = f"""
-set terminal svg size 900,860 dynamic enhanced font 'sans,14' background '#ffffff'
+set terminal svg size 900,820 dynamic enhanced font 'sans,14' background '#ffffff'
 set output '{out_path}'
 set encoding utf8
 set multiplot
@@ -670,13 +681,17 @@ set xrange [{sizes[0] / 1.5}:{sizes[-1] * 1.5}]
 set key top left
 set size 1,0.5
 set origin 0,0.5
+set yrange [*<0.95:1.15<*]
 set title 'Slot 5 ÷ the ideal reader (time per call; bars: middle half)'
 set xlabel 'items in the reply'
 set ylabel 'plugin ÷ ideal'
 plot {vs_ideal}
 set size 0.5,0.5
 set origin 0,0
-set key below maxrows 2 samplen 2
+set autoscale y
+set offsets 0, 0, graph 0.45, 0
+set xtics ({sparse})
+set key inside top left samplen 2
 set title 'Plugin and ideal reader ÷ the bare call'
 set ylabel 'time ÷ bare call'
 plot {vs_bare}
@@ -687,6 +702,9 @@ set origin 0.5,0
 set xtics ({ttics})
 set xrange [{counts[0] / 1.3}:{counts[-1] * 1.3}]
 set logscale x 2
+set yrange [*<0.95:1.15<*]
+set offsets 0, 0, graph 0.35, 0
+set key inside top right samplen 2
 set title 'Slot 3 under contention'
 set xlabel 'threads'
 set ylabel 'plugin ÷ floor'
