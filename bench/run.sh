@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The benchmarks: the plugin's reading slots against the bare bus.
+# The benchmarks: the plugin's reading slots against the bare bus and
+# against the least that the contract allows.
 #
 #   bench/run.sh BUILD_DIR [casing_bench options]
-#       the full run; writes docs/benchmarks.md (results section) and
-#       docs/benchmarks.svg, or with options BUILD_DIR/bench/results.md and
-#       .svg. Takes about ten minutes.
+#       the full run; writes docs/benchmarks.md (results section and the
+#       figures its prose quotes) and docs/benchmarks.svg, or with options
+#       BUILD_DIR/bench/results.md and .svg. Takes about three minutes.
 #   bench/run.sh --smoke BUILD_DIR [casing_bench options]
 #       every benchmark once with a minimal iteration count, so that none of
 #       it can rot; no timing is judged. Writes only into BUILD_DIR/bench.
@@ -33,17 +34,19 @@ if [ ! -x "$bin" ]; then
 fi
 
 if [ $smoke -eq 1 ]; then
-  "$bin" --benchmark_min_time=0.000001 --benchmark_repetitions=1 \
+  "$bin" --benchmark_min_time=0.000001 --benchmark_repetitions=1 --block-ms=1 \
     --benchmark_out="$out/smoke.json" --benchmark_out_format=json "$@"
-  # The report is made too, so that it cannot rot either; into the build dir.
-  /usr/bin/python3 "$root/bench/report.py" "$out/smoke.json" \
+  # The report is made too, from the document's own text (so that a figure
+  # its prose quotes cannot lose its name either); into the build dir.
+  /usr/bin/python3 "$root/bench/report.py" "$out/smoke.json" --template "$root/docs/benchmarks.md" \
     --doc "$out/smoke.md" --plot "$out/smoke.svg" --command "bench/run.sh --smoke $build" --smoke
   exit 0
 fi
 
-# Twelve repetitions of at least a second each, in random order, so that a
-# slow spell of the machine does not fall on one benchmark alone.
-flags=(--benchmark_min_time=1 --benchmark_repetitions=12
+# Twelve repetitions in random order, so that a slow spell of the machine
+# does not fall on one benchmark alone: slot-5 rows of at least 0.4 s each,
+# rounds of 100 ms per compared block.
+flags=(--benchmark_min_time=0.4 --benchmark_repetitions=12
        --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
 "$bin" "${flags[@]}" --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
 if [ $# -eq 0 ]; then
