@@ -5,6 +5,7 @@
 
 #include "contract.h"
 #include "records.h"
+#include "service_data.h"
 
 namespace bench {
 namespace {
@@ -101,7 +102,7 @@ void env::apply(const config &c) {
     published = c.items;
   } else {
     services.set_ports(ports_of(c.items));
-    services.set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
+    services.set_num_detectors(vtest::num_detectors_value(0));
   }
   current_ = c;
   const int records = expected_records();

@@ -61,12 +61,12 @@ class name_watch {
 };
 
 const link_case link_cases[] = {
-    {.label = "casd",
+    {.label = velk::contract::casd.short_name,
      .bus_name = velk::contract::casd.bus_name,
      .appear = &sim::services::casd_appear,
      .vanish = &sim::services::casd_vanish,
      .give_items = casd_items},
-    {.label = "io2d",
+    {.label = velk::contract::io2d.short_name,
      .bus_name = velk::contract::io2d.bus_name,
      .appear = &sim::services::io2d_appear,
      .vanish = &sim::services::io2d_vanish,

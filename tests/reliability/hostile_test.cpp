@@ -320,7 +320,7 @@ class hostile : public vtest::plugin_test {
     int32_t marker = -1000 - static_cast<int32_t>(index % 1000000);
     if (c.nd_kind == sim::num_detectors::kind::value && c.nd_value == marker) --marker;
     if (marked) {
-      s.set_num_detectors({sim::num_detectors::kind::value, marker, nullptr});
+      s.set_num_detectors(vtest::num_detectors_value(marker));
       ASSERT_TRUE(wait_until("slot 3 to show the marker", [&] {
         return api().get_nr_of_items(CASING_TYPE, call_timeout_ms) == marker;
       }));

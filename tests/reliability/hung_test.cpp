@@ -95,10 +95,11 @@ TEST_P(hung_reads, each_call_returns_after_its_timeout_with_the_fallback) {
   const hung_case &c = GetParam();
   sim::services &s = sim();
   if (c.casd_hangs) s.set_detector_mode(sim::reply_mode::hang);
-  if (!c.casd_hangs) s.set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
-  s.set_ports(c.io2d == io2d_is::no_casing_port
-                  ? std::vector<sim::port>{{"relay", 1, true, false, false, false, {}}}
-                  : std::vector<sim::port>{casing_port("lid switch", false)});
+  if (!c.casd_hangs) s.set_num_detectors(vtest::num_detectors_value(0));
+  s.set_ports(
+      c.io2d == io2d_is::no_casing_port
+          ? std::vector<sim::port>{{.name = "relay", .number = 1, .flag = true, .labels = {}}}
+          : std::vector<sim::port>{casing_port("lid switch", false)});
   if (c.io2d == io2d_is::hung) s.set_port_mode(sim::reply_mode::hang);
   ASSERT_NO_FATAL_FAILURE(set_presence(c.casd_present, c.io2d != io2d_is::absent));
   vtest::clear_captured_log();

@@ -46,6 +46,9 @@ constexpr std::size_t max_reported_faults = 20;
 using vtest::record;
 namespace contract = velk::contract;
 
+const char *service(bool casd) {
+  return (casd ? contract::casd : contract::io2d).short_name;
+}
 // The plugin's presence lines for a service.
 std::string appeared_text(bool casd) {
   return vtest::appeared_line((casd ? contract::casd : contract::io2d).bus_name).text;
@@ -82,15 +85,15 @@ std::shared_ptr<const scenario> make_scenario(rng &r, uint64_t gen) {
     s->nd.what = kind::follow_detectors;
     s->cached_nd = count;
   } else if (p < 65) {
-    s->nd = {kind::value, 0, nullptr};
+    s->nd = vtest::num_detectors_value(0);
     s->cached_nd = 0;
   } else if (p < 75) {
     s->nd.what = kind::absent;
   } else if (p < 85) {
-    s->nd = {kind::value, r.chance(0.5) ? -3 : -7, nullptr};
+    s->nd = vtest::num_detectors_value(r.chance(0.5) ? -3 : -7);
     s->cached_nd = s->nd.value;
   } else if (p < 95) {
-    s->nd = {kind::value, count + 1, nullptr};  // more than GetDetectorStates gives
+    s->nd = vtest::num_detectors_value(count + 1);  // more than GetDetectorStates gives
     s->cached_nd = count + 1;
   } else {
     s->nd.what = kind::other_type;  // the simulator's default: a string
@@ -355,12 +358,12 @@ class load : public vtest::plugin_test {
       for (const auto &e : events) {
         if (e.casd != casd) continue;
         if (k >= mine.size()) {
-          ADD_FAILURE() << (casd ? "casd" : "io2d") << " change " << k << " has no presence line";
+          ADD_FAILURE() << service(casd) << " change " << k << " has no presence line";
           break;
         }
         const timed_line &l = lines[mine[k]];
         if ((l.text == appeared) != e.appeared) {
-          ADD_FAILURE() << (casd ? "casd" : "io2d") << " change " << k << " ("
+          ADD_FAILURE() << service(casd) << " change " << k << " ("
                         << (e.appeared ? "appeared" : "vanished") << ") met the line \"" << l.text
                         << "\"";
           break;

@@ -72,7 +72,7 @@ void detectors_path(vtest::plugin_host &host, sim::services &sim) {
 
 void ports_path(vtest::plugin_host &host, sim::services &sim) {
   const casing_plugin_api &api = host.api();
-  sim.set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
+  sim.set_num_detectors(vtest::num_detectors_value(0));
   sim.set_ports({vtest::casing_port("lid switch", false), vtest::plain_port("fan", true),
                  vtest::casing_port("panel switch", true)});
   sim.casd_appear();
