@@ -210,6 +210,10 @@ class load : public vtest::plugin_test {
         fault("slot 5 gave " + std::to_string(got.result) + ", which no scenario allows");
       return;
     }
+    if (got.out_untouched) {
+      fault("slot 5 gave " + std::to_string(got.result) + " without writing the array pointer");
+      return;
+    }
     const std::vector<record> &got_records = got.records;
 
     unsigned long long gen = 0;
