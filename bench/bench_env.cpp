@@ -1,15 +1,19 @@
 #include "bench_env.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
+#include <sstream>
 #include <vector>
+
+#include "contract.h"
+#include "records.h"
+#include "service_data.h"
 
 namespace bench {
 namespace {
 
+namespace contract = velk::contract;
+
 constexpr int check_timeout_ms = 30000;
-constexpr gint64 wait_deadline_us = 60 * G_USEC_PER_SEC;
+constexpr auto wait_deadline = std::chrono::seconds(60);
 
 std::unique_ptr<env> instance;
 
@@ -41,87 +45,43 @@ std::vector<sim::port> ports_of(int n) {
   return out;
 }
 
-gboolean keep_ticking(gpointer) noexcept {
-  return G_SOURCE_CONTINUE;
-}
-
 // The floor's cached read, or G_MININT32 when there is none.
 gint32 floor_cached_count(GDBusProxy *proxy) {
-  g_autoptr(GVariant) v = g_dbus_proxy_get_cached_property(proxy, "NumDetectors");
+  g_autoptr(GVariant) v = g_dbus_proxy_get_cached_property(proxy, contract::num_detectors_property);
   return v != nullptr ? g_variant_get_int32(v) : G_MININT32;
 }
 
 }  // namespace
 
-env::env(const std::vector<std::string> &plugin_paths) : main_thread_(g_thread_self()) {
-  // Before anything asks GIO for the system bus: its singleton reads this once.
-  if (setenv("DBUS_SYSTEM_BUS_ADDRESS", daemon_.address().c_str(), 1) != 0) {
-    g_error("bench: cannot set DBUS_SYSTEM_BUS_ADDRESS");
-  }
-  g_autoptr(GError) error = nullptr;
-  connection_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
-  if (connection_ == nullptr) g_error("bench: no system bus: %s", error->message);
-  // The daemon is stopped at exit; that must not end the process first.
-  g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+env::env(const std::vector<std::string> &plugin_paths)
+    : env_(std::make_unique<vtest::environment>(plugin_paths)), main_thread_(g_thread_self()) {
+  // A figure measured on the wrong path is worse than none.
+  env_->host().set_wait_failure_reporter(
+      [](const std::string &what) { g_error("bench: timed out waiting for %s", what.c_str()); });
 
-  context_.reset(g_main_context_new());
-  g_main_context_push_thread_default(context_.get());
-
-  services_ = std::make_unique<sim::services>(daemon_.address());
-  services_->set_detectors(detectors_of(16));
-  services_->set_ports(ports_of(16));
-  services_->casd_appear();
-  services_->io2d_appear();
-
-  // RTLD_LOCAL: builds loaded side by side keep their own state and locks.
-  for (const std::string &path : plugin_paths) {
-    plugin p{path};
-    p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (p.handle == nullptr) g_error("bench: dlopen %s: %s", path.c_str(), dlerror());
-    p.api = static_cast<const casing_plugin_api *>(dlsym(p.handle, CASING_PLUGIN_API_SYMBOL));
-    if (p.api == nullptr) g_error("bench: %s has no %s", path.c_str(), CASING_PLUGIN_API_SYMBOL);
-    p.api->init();
-    plugins_.push_back(p);
-  }
+  sim::services &services = env_->sim();
+  services.set_detectors(detectors_of(16));
+  services.set_ports(ports_of(16));
+  services.casd_appear();
+  services.io2d_appear();
+  for (std::size_t i = 0; i < env_->host().plugin_count(); ++i) env_->host().init(i);
 
   // Built in the same context as the plugin's, so that both caches follow
   // the service in the same dispatches.
-  floor_proxy_.reset(g_dbus_proxy_new_sync(connection_.get(), G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                           sim::casd_bus_name, sim::casd_object_path,
-                                           sim::casd_interface, nullptr, &error));
+  g_autoptr(GError) error = nullptr;
+  floor_proxy_.reset(g_dbus_proxy_new_sync(connection(), G_DBUS_PROXY_FLAGS_NONE, nullptr,
+                                           contract::casd.bus_name, contract::casd.object_path,
+                                           contract::casd.interface_name, nullptr, &error));
   if (floor_proxy_ == nullptr) g_error("bench: floor proxy: %s", error->message);
 
   apply({config::path::detectors, 16});
 }
 
 env::~env() {
-  for (const plugin &p : plugins_) p.api->cleanup();
+  for (std::size_t i = 0; i < env_->host().plugin_count(); ++i) env_->host().cleanup(i);
   floor_proxy_.reset();
-  services_.reset();
-  // GIO hands the release of watches and subscriptions back to the context.
-  for (int i = 0; i < 10000 && g_main_context_iteration(context_.get(), FALSE); ++i) {
-  }
-  for (const plugin &p : plugins_) dlclose(p.handle);
-  g_main_context_pop_thread_default(context_.get());
-  context_.reset();
-  connection_.reset();
-}
-
-template <typename F>
-void env::wait_for(const char *what, F done) {
-  // Wakes the iteration now and then for conditions changed in other threads.
-  GSource *tick = g_timeout_source_new(5);
-  g_source_set_callback(tick, keep_ticking, nullptr, nullptr);
-  g_source_attach(tick, context_.get());
-  const gint64 deadline = g_get_monotonic_time() + wait_deadline_us;
-  bool met = done();
-  while (!met && g_get_monotonic_time() < deadline) {
-    g_main_context_iteration(context_.get(), TRUE);
-    met = done();
-  }
-  g_source_destroy(tick);
-  g_source_unref(tick);
-  if (!met) g_error("bench: timed out waiting for %s", what);
+  // The host lets its context finish what GIO left in it, then unloads.
+  env_.reset();
 }
 
 int env::expected_records() const {
@@ -134,60 +94,66 @@ void env::apply(const config &c) {
     g_error("bench: the services' data can only change on the main thread");
   }
   if (c == current_) return;
+  sim::services &services = env_->sim();
   gint32 published = 0;
   if (c.what == config::path::detectors) {
-    services_->set_detectors(detectors_of(c.items));
-    services_->set_num_detectors({sim::num_detectors::kind::follow_detectors, 0, nullptr});
+    services.set_detectors(detectors_of(c.items));
+    services.set_num_detectors({sim::num_detectors::kind::follow_detectors, 0, nullptr});
     published = c.items;
   } else {
-    services_->set_ports(ports_of(c.items));
-    services_->set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
+    services.set_ports(ports_of(c.items));
+    services.set_num_detectors(vtest::num_detectors_value(0));
   }
   current_ = c;
   const int records = expected_records();
-  wait_for("the plugin and the floor proxy to see the new data", [&] {
-    if (floor_cached_count(floor_proxy_.get()) != published) return false;
-    for (const plugin &p : plugins_) {
-      if (p.api->get_nr_of_items(CASING_TYPE, check_timeout_ms) != records ||
-          p.api->get_supported_types(check_timeout_ms) != CASING_TYPE) {
-        return false;
-      }
-    }
-    return true;
-  });
-  for (const plugin &p : plugins_) check_values(*p.api);
+  env_->host().wait_until(
+      "the plugin and the floor proxy to see the new data",
+      [&] {
+        if (floor_cached_count(floor_proxy_.get()) != published) return false;
+        for (std::size_t i = 0; i < plugin_count(); ++i) {
+          if (api(i).get_nr_of_items(CASING_TYPE, check_timeout_ms) != records ||
+              api(i).get_supported_types(check_timeout_ms) != CASING_TYPE) {
+            return false;
+          }
+        }
+        return true;
+      },
+      wait_deadline);
+  for (std::size_t i = 0; i < plugin_count(); ++i) check_values(api(i));
   check_floor();
 }
 
 void env::check_values(const casing_plugin_api &api) const {
-  casing_value *values = nullptr;
-  const int n = api.get_values(CASING_TYPE, &values, check_timeout_ms);
+  const vtest::values_result got = vtest::get_values(api, CASING_TYPE, check_timeout_ms);
   const int want = expected_records();
-  if (n != want) g_error("bench: slot 5 returned %d, expected %d", n, want);
-  for (int k = 0; k < n; ++k) {
+  if (got.result != want) g_error("bench: slot 5 returned %d, expected %d", got.result, want);
+  std::vector<vtest::record> expected;
+  for (int k = 0; k < want; ++k) {
     // Record k is detector k, or the k-th casing port: port 2k.
     const int item = current_.what == config::path::detectors ? k : 2 * k;
     g_autofree char *name = g_strdup_printf(
         current_.what == config::path::detectors ? "detector-%04d" : "port-%04d", item);
-    const bool state = !(item % 3 == 0);
-    if (values[k].index != k + 1 || g_strcmp0(values[k].name, name) != 0 ||
-        values[k].state != state) {
-      g_error("bench: slot 5 record %d is (%d, %s, %d), expected (%d, %s, %d)", k, values[k].index,
-              values[k].name, values[k].state, k + 1, name, state);
+    expected.push_back({k + 1, name, !(item % 3 == 0)});
+  }
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    if (got.records.at(k) != expected[k]) {
+      std::ostringstream what;
+      what << "record " << k << " is " << got.records[k] << ", expected " << expected[k];
+      g_error("bench: slot 5 %s", what.str().c_str());
     }
   }
-  for (int k = 0; k < n; ++k) free(values[k].name);
-  free(values);
 }
 
 // The floor must be answered with the same data.
 void env::check_floor() const {
   const bool detectors = current_.what == config::path::detectors;
   g_autoptr(GVariant) reply =
-      detectors ? floor_call(connection_.get(), sim::casd_bus_name, sim::casd_object_path,
-                             sim::casd_interface, "GetDetectorStates", check_timeout_ms)
-                : floor_call(connection_.get(), sim::io2d_bus_name, sim::io2d_object_path,
-                             sim::io2d_interface, "GetPortProps", check_timeout_ms);
+      detectors ? floor_call(connection(), contract::casd.bus_name, contract::casd.object_path,
+                             contract::casd.interface_name, contract::get_detector_states_method,
+                             check_timeout_ms)
+                : floor_call(connection(), contract::io2d.bus_name, contract::io2d.object_path,
+                             contract::io2d.interface_name, contract::get_port_props_method,
+                             check_timeout_ms);
   if (reply == nullptr) g_error("bench: the floor's call failed");
   g_autoptr(GVariant) items = g_variant_get_child_value(reply, detectors ? 0 : 1);
   if (g_variant_n_children(items) != static_cast<gsize>(current_.items)) {

@@ -1,6 +1,7 @@
-// What every benchmark stands on: a private system bus, the simulated casd
-// and io2d on it, the plugin loaded as a host loads it, and the "floor": the
-// same reads done with bare GIO on the same bus, against the same services.
+// What every benchmark stands on: the tests' environment (a private system
+// bus, the simulated casd and io2d on it, the plugin loaded as a host loads
+// it), and the "floor": the same reads done with bare GIO on the same bus,
+// against the same services.
 //
 // Made once per process, on the main thread, before any benchmark runs. The
 // main thread owns the host's main context (the plugin's presence handlers
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "private_bus.h"
+#include "environment.h"
 #include "sim_services.h"
 #include "velk-casing.h"
 
@@ -33,13 +34,6 @@ struct config {
 constexpr int casing_ports_of(int n) {
   return (n + 1) / 2;
 }
-
-// One loaded build of the plugin.
-struct plugin {
-  std::string path;
-  void *handle = nullptr;
-  const casing_plugin_api *api = nullptr;
-};
 
 class env {
  public:
@@ -59,32 +53,23 @@ class env {
   // Records slot 5 returns for the current config.
   int expected_records() const;
 
-  std::size_t plugin_count() const { return plugins_.size(); }
-  const casing_plugin_api &api(std::size_t i = 0) const { return *plugins_[i].api; }
-  const std::string &plugin_path(std::size_t i = 0) const { return plugins_[i].path; }
-  GDBusConnection *connection() const { return connection_.get(); }
+  std::size_t plugin_count() const { return host().plugin_count(); }
+  const casing_plugin_api &api(std::size_t i = 0) const { return host().api(i); }
+  const std::string &plugin_path(std::size_t i = 0) const { return host().path(i); }
+  GDBusConnection *connection() const { return env_->bus().connection(); }
   GDBusProxy *floor_proxy() const { return floor_proxy_.get(); }
 
  private:
-  // Iterates the host context until done() or a deadline; aborts on the deadline.
-  template <typename F>
-  void wait_for(const char *what, F done);
+  const vtest::plugin_host &host() const { return env_->host(); }
   void check_values(const casing_plugin_api &api) const;
   void check_floor() const;
 
   struct object_unref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }
   };
-  struct context_unref {
-    void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
-  };
 
   // Released in the destructor's order, not the members'.
-  sim::private_bus daemon_;
-  std::unique_ptr<GDBusConnection, object_unref> connection_;  // GIO's system bus singleton
-  std::unique_ptr<GMainContext, context_unref> context_;       // the host's; main's thread-default
-  std::unique_ptr<sim::services> services_;
-  std::vector<plugin> plugins_;
+  std::unique_ptr<vtest::environment> env_;  // its host's context is main's thread-default
   GThread *main_thread_;
   std::unique_ptr<GDBusProxy, object_unref> floor_proxy_;  // casd, no flags, like the plugin's
   config current_{config::path::detectors, -1};

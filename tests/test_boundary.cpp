@@ -135,8 +135,8 @@ TEST_F(boundary, header_reads_the_same_from_c) {
 
 TEST_F(boundary, init_returns_zero_with_no_service_on_the_bus) {
   EXPECT_EQ(host().init(), 0);
-  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(sim::casd_bus_name)));
-  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(sim::io2d_bus_name)));
+  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(velk::contract::casd.bus_name)));
+  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(velk::contract::io2d.bus_name)));
 }
 
 TEST_F(boundary, noop_returns_zero_in_every_state) {

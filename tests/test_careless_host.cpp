@@ -48,9 +48,10 @@ const null_values_case null_values_cases[] = {
      .result = 0},
 };
 
-class null_values : public plugin_test, public ::testing::WithParamInterface<null_values_case> {};
+class slot_5_null_values : public plugin_test,
+                           public ::testing::WithParamInterface<null_values_case> {};
 
-TEST_P(null_values, answer_without_a_bus_call) {
+TEST_P(slot_5_null_values, answer_without_a_bus_call) {
   const null_values_case &c = GetParam();
   c.setup(sim());
   ASSERT_NO_FATAL_FAILURE(start());
@@ -62,7 +63,8 @@ TEST_P(null_values, answer_without_a_bus_call) {
   EXPECT_THAT(captured_log(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(slot_5, null_values, ::testing::ValuesIn(null_values_cases), case_label{});
+INSTANTIATE_TEST_SUITE_P(cases, slot_5_null_values, ::testing::ValuesIn(null_values_cases),
+                         case_label{});
 
 // A timeout below -1: the bus calls that would take it are not made, and the
 // slots answer as they do for a call that failed without an error.
@@ -107,9 +109,10 @@ const bad_timeout_case bad_timeout_cases[] = {
      .call_failed_line = false},
 };
 
-class bad_timeout : public plugin_test, public ::testing::WithParamInterface<bad_timeout_case> {};
+class timeout_below_minus_1 : public plugin_test,
+                              public ::testing::WithParamInterface<bad_timeout_case> {};
 
-TEST_P(bad_timeout, reaches_no_bus_call) {
+TEST_P(timeout_below_minus_1, reaches_no_bus_call) {
   const bad_timeout_case &c = GetParam();
   c.setup(sim());
   ASSERT_NO_FATAL_FAILURE(start());
@@ -131,7 +134,7 @@ TEST_P(bad_timeout, reaches_no_bus_call) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(slots_2_3_5, bad_timeout, ::testing::ValuesIn(bad_timeout_cases),
+INSTANTIATE_TEST_SUITE_P(cases, timeout_below_minus_1, ::testing::ValuesIn(bad_timeout_cases),
                          case_label{});
 
 }  // namespace

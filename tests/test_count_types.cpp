@@ -12,10 +12,10 @@ using ::testing::IsEmpty;
 struct count_case {
   const char *label;
   void (*setup)(sim::services &);
-  int count;       // slot 3
-  uint32_t types;  // slot 2
+  int count = 0;       // slot 3
+  uint32_t types = 0;  // slot 2
   // GetPortProps calls made by one call of slot 3 and one of slot 2.
-  unsigned port_calls;
+  unsigned port_calls = 0;
 };
 
 void three_detectors(sim::services &s) {
@@ -41,90 +41,143 @@ void failing_io2d(sim::services &s) {
 }
 
 const count_case count_cases[] = {
-    {"no_service", [](sim::services &) {}, -1, TYPES_NOT_READY, 0},
-    {"casd_3_detectors_io2d_not_asked",
-     [](sim::services &s) {
-       three_detectors(s);
-       two_casing_ports(s);
-     },
-     3, CASING_TYPE, 0},
-    {"casd_3_detectors_io2d_absent", three_detectors, 3, CASING_TYPE, 0},
-    {"casd_count_without_detector_list",
-     [](sim::services &s) {
-       // The count is the cached property, whatever GetDetectorStates would say.
-       casd_count(s, 5);
-     },
-     5, CASING_TYPE, 0},
-    {"casd_largest_count", [](sim::services &s) { casd_count(s, 2147483647); }, 2147483647,
-     CASING_TYPE, 0},
-    {"casd_0_io2d_two_casing_ports",
-     [](sim::services &s) {
-       casd_count(s, 0);
-       two_casing_ports(s);
-     },
-     2, CASING_TYPE, 2},
-    {"casd_0_io2d_absent", [](sim::services &s) { casd_count(s, 0); }, 0, 0, 0},
-    {"casd_0_io2d_no_casing_port",
-     [](sim::services &s) {
-       casd_count(s, 0);
-       no_casing_port(s);
-     },
-     0, 0, 2},
-    {"casd_0_io2d_call_fails",
-     [](sim::services &s) {
-       casd_count(s, 0);
-       failing_io2d(s);
-     },
-     0, 0, 2},
-    {"casd_absent_io2d_no_casing_port", no_casing_port, -1, 0, 2},
-    {"casd_absent_io2d_call_fails", failing_io2d, -1, 0, 2},
-    {"casd_absent_io2d_two_casing_ports", two_casing_ports, 2, CASING_TYPE, 2},
-    {"casd_minus_3_io2d_not_asked",
-     [](sim::services &s) {
-       casd_count(s, -3);
-       two_casing_ports(s);
-     },
-     -3, 0, 0},
-    {"casd_minus_1_io2d_absent", [](sim::services &s) { casd_count(s, -1); }, -1, 0, 0},
-    {"casd_minus_1_like_missing_io2d_two_casing_ports",
-     [](sim::services &s) {
-       casd_count(s, -1);
-       two_casing_ports(s);
-     },
-     2, CASING_TYPE, 2},
-    {"casd_without_property_io2d_absent",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_absent());
-       s.casd_appear();
-     },
-     -1, 0, 0},
-    {"casd_without_property_io2d_two_casing_ports",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_absent());
-       s.casd_appear();
-       two_casing_ports(s);
-     },
-     2, CASING_TYPE, 2},
+    {.label = "no_service", .setup = [](sim::services &) {}, .count = -1, .types = TYPES_NOT_READY},
+    {.label = "casd_3_detectors_io2d_not_asked",
+     .setup =
+         [](sim::services &s) {
+           three_detectors(s);
+           two_casing_ports(s);
+         },
+     .count = 3,
+     .types = CASING_TYPE},
+    {.label = "casd_3_detectors_io2d_absent",
+     .setup = three_detectors,
+     .count = 3,
+     .types = CASING_TYPE},
+    {.label = "casd_count_without_detector_list",
+     .setup =
+         [](sim::services &s) {
+           // The count is the cached property, whatever GetDetectorStates would say.
+           casd_count(s, 5);
+         },
+     .count = 5,
+     .types = CASING_TYPE},
+    {.label = "casd_largest_count",
+     .setup = [](sim::services &s) { casd_count(s, 2147483647); },
+     .count = 2147483647,
+     .types = CASING_TYPE},
+    {.label = "casd_0_io2d_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, 0);
+           two_casing_ports(s);
+         },
+     .count = 2,
+     .types = CASING_TYPE,
+     .port_calls = 2},
+    {.label = "casd_0_io2d_absent",
+     .setup = [](sim::services &s) { casd_count(s, 0); },
+     .count = 0,
+     .types = 0},
+    {.label = "casd_0_io2d_no_casing_port",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, 0);
+           no_casing_port(s);
+         },
+     .count = 0,
+     .types = 0,
+     .port_calls = 2},
+    {.label = "casd_0_io2d_call_fails",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, 0);
+           failing_io2d(s);
+         },
+     .count = 0,
+     .types = 0,
+     .port_calls = 2},
+    {.label = "casd_absent_io2d_no_casing_port",
+     .setup = no_casing_port,
+     .count = -1,
+     .types = 0,
+     .port_calls = 2},
+    {.label = "casd_absent_io2d_call_fails",
+     .setup = failing_io2d,
+     .count = -1,
+     .types = 0,
+     .port_calls = 2},
+    {.label = "casd_absent_io2d_two_casing_ports",
+     .setup = two_casing_ports,
+     .count = 2,
+     .types = CASING_TYPE,
+     .port_calls = 2},
+    {.label = "casd_minus_3_io2d_not_asked",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, -3);
+           two_casing_ports(s);
+         },
+     .count = -3,
+     .types = 0},
+    {.label = "casd_minus_1_io2d_absent",
+     .setup = [](sim::services &s) { casd_count(s, -1); },
+     .count = -1,
+     .types = 0},
+    {.label = "casd_minus_1_like_missing_io2d_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, -1);
+           two_casing_ports(s);
+         },
+     .count = 2,
+     .types = CASING_TYPE,
+     .port_calls = 2},
+    {.label = "casd_without_property_io2d_absent",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_absent());
+           s.casd_appear();
+         },
+     .count = -1,
+     .types = 0},
+    {.label = "casd_without_property_io2d_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_absent());
+           s.casd_appear();
+           two_casing_ports(s);
+         },
+     .count = 2,
+     .types = CASING_TYPE,
+     .port_calls = 2},
     // A count of another type is no count: read as int32 it would be 0.
-    {"casd_property_string_counts_as_missing",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_other(g_variant_new_string("3")));
-       s.casd_appear();
-     },
-     -1, 0, 0},
-    {"casd_property_uint32_counts_as_missing",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_other(g_variant_new_uint32(3)));
-       s.casd_appear();
-     },
-     -1, 0, 0},
-    {"casd_property_int64_counts_as_missing_io2d_two_casing_ports",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_other(g_variant_new_int64(3)));
-       s.casd_appear();
-       two_casing_ports(s);
-     },
-     2, CASING_TYPE, 2},
+    {.label = "casd_property_string_counts_as_missing",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_other(g_variant_new_string("3")));
+           s.casd_appear();
+         },
+     .count = -1,
+     .types = 0},
+    {.label = "casd_property_uint32_counts_as_missing",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_other(g_variant_new_uint32(3)));
+           s.casd_appear();
+         },
+     .count = -1,
+     .types = 0},
+    {.label = "casd_property_int64_counts_as_missing_io2d_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_other(g_variant_new_int64(3)));
+           s.casd_appear();
+           two_casing_ports(s);
+         },
+     .count = 2,
+     .types = CASING_TYPE,
+     .port_calls = 2},
 };
 
 class count_and_types : public plugin_test, public ::testing::WithParamInterface<count_case> {};

@@ -16,54 +16,66 @@ sim::port port_with(const std::string &name, bool flag, std::vector<sim::label> 
 
 struct port_case {
   const char *label;
-  std::vector<sim::port> ports;
-  std::vector<record> expected;  // slot 5's records; state = !flag
+  std::vector<sim::port> ports = {};
+  std::vector<record> expected = {};  // slot 5's records; state = !flag
   int32_t leading_int = 0;
 };
 
 const port_case port_cases[] = {
-    {"label_casing_exactly", {port_with("p0", false, {{"casing", true}})}, {{1, "p0", true}}},
-    {"label_longer_than_the_prefix",
-     {port_with("p0", true, {{"casing-front-panel", true}})},
-     {{1, "p0", false}}},
-    {"label_case_differs",
-     {port_with("p0", true, {{"Casing", true}}), port_with("p1", true, {{"CASING", true}}),
-      port_with("p2", true, {{"casinG_lid", true}})},
-     {}},
-    {"prefix_elsewhere_or_shorter",
-     {port_with("p0", true, {{"my_casing", true}}), port_with("p1", true, {{"casin", true}}),
-      port_with("p2", true, {{" casing", true}}), port_with("p3", true, {{"", true}})},
-     {}},
-    {"prefix_label_false_other_label_true",
-     {port_with("p0", true, {{"casing", false}, {"tamper", true}})},
-     {}},
-    {"two_matching_labels_listed_once",
-     {port_with("p0", true, {{"casing", true}, {"casing-lid", true}})},
-     {{1, "p0", false}}},
-    {"a_later_false_label_does_not_unmark",
-     {port_with("p0", false, {{"casing", true}, {"casing", false}, {"door", false}})},
-     {{1, "p0", true}}},
-    {"matching_label_after_others",
-     {port_with("p0", false, {{"door", true}, {"casing", false}, {"casing2", true}})},
-     {{1, "p0", true}}},
-    {"second_and_third_of_three_in_order",
-     {plain_port("gpio0", true), port_with("lid", true, {{"casing", true}}),
-      port_with("panel", false, {{"casing", true}})},
-     {{1, "lid", false}, {2, "panel", true}}},
-    {"empty_label_array_never_matches", {port_with("p0", true, {})}, {}},
-    {"no_ports", {}, {}},
-    {"state_from_the_first_boolean_only",
-     {{"p0", 9, false, true, true, true, {{"casing", true}}},
-      {"p1", 9, true, false, false, false, {{"casing", true}}}},
-     {{1, "p0", true}, {2, "p1", false}}},
-    {"leading_int_ignored",
-     {casing_port("p0", true), casing_port("p1", false)},
-     {{1, "p0", false}, {2, "p1", true}},
-     -5},
-    {"order_kept_among_many",
-     {casing_port("c", true), plain_port("x", true), casing_port("a", false),
-      plain_port("y", false), casing_port("b", true), casing_port("front panel", false)},
-     {{1, "c", false}, {2, "a", true}, {3, "b", false}, {4, "front panel", true}}},
+    {.label = "label_casing_exactly",
+     .ports = {port_with("p0", false, {{"casing", true}})},
+     .expected = {{1, "p0", true}}},
+    {.label = "label_longer_than_the_prefix",
+     .ports = {port_with("p0", true, {{"casing-front-panel", true}})},
+     .expected = {{1, "p0", false}}},
+    {.label = "label_case_differs",
+     .ports = {port_with("p0", true, {{"Casing", true}}), port_with("p1", true, {{"CASING", true}}),
+               port_with("p2", true, {{"casinG_lid", true}})}},
+    {.label = "prefix_elsewhere_or_shorter",
+     .ports = {port_with("p0", true, {{"my_casing", true}}),
+               port_with("p1", true, {{"casin", true}}), port_with("p2", true, {{" casing", true}}),
+               port_with("p3", true, {{"", true}})}},
+    {.label = "prefix_label_false_other_label_true",
+     .ports = {port_with("p0", true, {{"casing", false}, {"tamper", true}})}},
+    {.label = "two_matching_labels_listed_once",
+     .ports = {port_with("p0", true, {{"casing", true}, {"casing-lid", true}})},
+     .expected = {{1, "p0", false}}},
+    {.label = "a_later_false_label_does_not_unmark",
+     .ports = {port_with("p0", false, {{"casing", true}, {"casing", false}, {"door", false}})},
+     .expected = {{1, "p0", true}}},
+    {.label = "matching_label_after_others",
+     .ports = {port_with("p0", false, {{"door", true}, {"casing", false}, {"casing2", true}})},
+     .expected = {{1, "p0", true}}},
+    {.label = "second_and_third_of_three_in_order",
+     .ports = {plain_port("gpio0", true), port_with("lid", true, {{"casing", true}}),
+               port_with("panel", false, {{"casing", true}})},
+     .expected = {{1, "lid", false}, {2, "panel", true}}},
+    {.label = "empty_label_array_never_matches", .ports = {port_with("p0", true, {})}},
+    {.label = "no_ports"},
+    {.label = "state_from_the_first_boolean_only",
+     .ports = {{.name = "p0",
+                .number = 9,
+                .flag = false,
+                .b2 = true,
+                .b3 = true,
+                .b4 = true,
+                .labels = {{"casing", true}}},
+               {.name = "p1",
+                .number = 9,
+                .flag = true,
+                .b2 = false,
+                .b3 = false,
+                .b4 = false,
+                .labels = {{"casing", true}}}},
+     .expected = {{1, "p0", true}, {2, "p1", false}}},
+    {.label = "leading_int_ignored",
+     .ports = {casing_port("p0", true), casing_port("p1", false)},
+     .expected = {{1, "p0", false}, {2, "p1", true}},
+     .leading_int = -5},
+    {.label = "order_kept_among_many",
+     .ports = {casing_port("c", true), plain_port("x", true), casing_port("a", false),
+               plain_port("y", false), casing_port("b", true), casing_port("front panel", false)},
+     .expected = {{1, "c", false}, {2, "a", true}, {3, "b", false}, {4, "front panel", true}}},
 };
 
 // casd present with 0 detectors, so that every reader turns to io2d.
@@ -105,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(cases, port_list, ::testing::ValuesIn(port_cases), case
 struct failure_case {
   const char *label;
   void (*setup)(sim::services &);
-  int timeout;
+  int timeout = answered_timeout_ms;
 };
 
 GVariant *parsed(const char *text) {
@@ -113,41 +125,41 @@ GVariant *parsed(const char *text) {
 }
 
 const failure_case failure_cases[] = {
-    {"dbus_error", [](sim::services &s) { s.set_port_mode(sim::reply_mode::error); },
-     answered_timeout_ms},
-    {"timed_out",
-     [](sim::services &s) { s.set_port_mode(sim::reply_mode::normal, longer_delay_ms); },
-     short_timeout_ms},
-    {"reply_of_another_type",
-     [](sim::services &s) { s.set_port_mode(sim::reply_mode::wrong_type); }, answered_timeout_ms},
-    {"reply_without_the_leading_int",
-     [](sim::services &s) {
-       s.set_port_raw_reply(
-           parsed("([('p0', 1, true, false, false, false, [('casing', true)])],)"));
-       s.set_port_mode(sim::reply_mode::wrong_type);
-     },
-     answered_timeout_ms},
-    {"reply_with_a_uint32_first",
-     [](sim::services &s) {
-       s.set_port_raw_reply(
-           parsed("(uint32 1, [('p0', 1, true, false, false, false, [('casing', true)])])"));
-       s.set_port_mode(sim::reply_mode::wrong_type);
-     },
-     answered_timeout_ms},
-    {"reply_with_string_label_values",
-     [](sim::services &s) {
-       s.set_port_raw_reply(
-           parsed("(1, [('p0', 1, true, false, false, false, [('casing', 'true')])])"));
-       s.set_port_mode(sim::reply_mode::wrong_type);
-     },
-     answered_timeout_ms},
-    {"reply_with_a_value_more",
-     [](sim::services &s) {
-       s.set_port_raw_reply(
-           parsed("(1, [('p0', 1, true, false, false, false, [('casing', true)])], 'extra')"));
-       s.set_port_mode(sim::reply_mode::wrong_type);
-     },
-     answered_timeout_ms},
+    {.label = "dbus_error",
+     .setup = [](sim::services &s) { s.set_port_mode(sim::reply_mode::error); }},
+    {.label = "timed_out",
+     .setup = [](sim::services &s) { s.set_port_mode(sim::reply_mode::normal, longer_delay_ms); },
+     .timeout = short_timeout_ms},
+    {.label = "reply_of_another_type",
+     .setup = [](sim::services &s) { s.set_port_mode(sim::reply_mode::wrong_type); }},
+    {.label = "reply_without_the_leading_int",
+     .setup =
+         [](sim::services &s) {
+           s.set_port_raw_reply(
+               parsed("([('p0', 1, true, false, false, false, [('casing', true)])],)"));
+           s.set_port_mode(sim::reply_mode::wrong_type);
+         }},
+    {.label = "reply_with_a_uint32_first",
+     .setup =
+         [](sim::services &s) {
+           s.set_port_raw_reply(
+               parsed("(uint32 1, [('p0', 1, true, false, false, false, [('casing', true)])])"));
+           s.set_port_mode(sim::reply_mode::wrong_type);
+         }},
+    {.label = "reply_with_string_label_values",
+     .setup =
+         [](sim::services &s) {
+           s.set_port_raw_reply(
+               parsed("(1, [('p0', 1, true, false, false, false, [('casing', 'true')])])"));
+           s.set_port_mode(sim::reply_mode::wrong_type);
+         }},
+    {.label = "reply_with_a_value_more",
+     .setup =
+         [](sim::services &s) {
+           s.set_port_raw_reply(
+               parsed("(1, [('p0', 1, true, false, false, false, [('casing', true)])], 'extra')"));
+           s.set_port_mode(sim::reply_mode::wrong_type);
+         }},
 };
 
 class port_list_failure : public port_fixture,

@@ -59,7 +59,7 @@ TEST_P(property_reload, count_appears_without_the_name_leaving) {
   EXPECT_THAT(captured_log(), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(casd, property_reload, ::testing::ValuesIn(reload_cases), case_label{});
+INSTANTIATE_TEST_SUITE_P(cases, property_reload, ::testing::ValuesIn(reload_cases), case_label{});
 
 class property_reload_stop : public plugin_test {
  protected:

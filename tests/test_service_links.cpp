@@ -61,10 +61,16 @@ class name_watch {
 };
 
 const link_case link_cases[] = {
-    {"casd", sim::casd_bus_name, &sim::services::casd_appear, &sim::services::casd_vanish,
-     casd_items},
-    {"io2d", sim::io2d_bus_name, &sim::services::io2d_appear, &sim::services::io2d_vanish,
-     io2d_items},
+    {.label = velk::contract::casd.short_name,
+     .bus_name = velk::contract::casd.bus_name,
+     .appear = &sim::services::casd_appear,
+     .vanish = &sim::services::casd_vanish,
+     .give_items = casd_items},
+    {.label = velk::contract::io2d.short_name,
+     .bus_name = velk::contract::io2d.bus_name,
+     .appear = &sim::services::io2d_appear,
+     .vanish = &sim::services::io2d_vanish,
+     .give_items = io2d_items},
 };
 
 class links : public plugin_test {};
@@ -91,14 +97,11 @@ class service_link : public plugin_test, public ::testing::WithParamInterface<li
 
 TEST_F(links, absent_services_log_no_name_at_info_and_readers_find_no_proxy) {
   ASSERT_EQ(host().init(), 0);
-  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(sim::casd_bus_name)));
-  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(sim::io2d_bus_name)));
-  EXPECT_THAT(captured_log(), UnorderedElementsAre(log_line{LOG_INFO,
-                                                            "libvelk-casing: No name: "
-                                                            "com.vorn.OpenCasingDetection"},
-                                                   log_line{LOG_INFO,
-                                                            "libvelk-casing: No name: "
-                                                            "com.vorn.IOControl.State"}));
+  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(velk::contract::casd.bus_name)));
+  ASSERT_NO_FATAL_FAILURE(wait_for_line(no_name_line(velk::contract::io2d.bus_name)));
+  EXPECT_THAT(captured_log(), UnorderedElementsAre(no_name_line(velk::contract::casd.bus_name),
+                                                   no_name_line(velk::contract::io2d.bus_name)));
+  for (const auto &line : captured_log()) EXPECT_EQ(line.level(), LOG_INFO) << line;
   clear_captured_log();
   EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
@@ -114,9 +117,8 @@ TEST_P(service_link, appearing_later_logs_appeared_at_debug_and_builds_a_proxy) 
   GetParam().give_items(sim(), 2);
   appear();
   ASSERT_NO_FATAL_FAILURE(wait_for_line(appeared_line(GetParam().bus_name)));
-  EXPECT_THAT(captured_log(),
-              ElementsAre(log_line{LOG_DEBUG, std::string("libvelk-casing: Name ") +
-                                                  GetParam().bus_name + " appeared"}));
+  EXPECT_THAT(captured_log(), ElementsAre(appeared_line(GetParam().bus_name)));
+  EXPECT_EQ(captured_log().at(0).level(), LOG_DEBUG);
   expect_proxy(2);
 }
 
@@ -127,9 +129,8 @@ TEST_P(service_link, vanishing_logs_lost_name_at_warning_and_drops_the_proxy) {
   ASSERT_NO_FATAL_FAILURE(expect_proxy(1));
   vanish();
   ASSERT_NO_FATAL_FAILURE(wait_for_line(lost_line(GetParam().bus_name)));
-  EXPECT_THAT(captured_log(), ElementsAre(log_line{LOG_WARNING, std::string("libvelk-casing, Lost "
-                                                                            "name: ") +
-                                                                    GetParam().bus_name}));
+  EXPECT_THAT(captured_log(), ElementsAre(lost_line(GetParam().bus_name)));
+  EXPECT_EQ(captured_log().at(0).level(), LOG_WARNING);
   clear_captured_log();
   expect_no_proxy();
   EXPECT_THAT(captured_log(), IsEmpty());
@@ -154,7 +155,7 @@ TEST_P(service_link, reappearing_rebuilds_the_proxy) {
                           appeared_line(GetParam().bus_name)));
 }
 
-INSTANTIATE_TEST_SUITE_P(links, service_link, ::testing::ValuesIn(link_cases), case_label());
+INSTANTIATE_TEST_SUITE_P(cases, service_link, ::testing::ValuesIn(link_cases), case_label());
 
 TEST_F(links, cleanup_with_both_services_present_releases_both_proxies) {
   sim().set_detectors({{"lid", true}, {"door", false}});
@@ -183,7 +184,7 @@ TEST_F(links, cleanup_stops_both_watches) {
   sim().io2d_appear();
   ASSERT_NO_FATAL_FAILURE(start());
   host().cleanup();
-  name_watch casd(sim::casd_bus_name), io2d(sim::io2d_bus_name);
+  name_watch casd(velk::contract::casd.bus_name), io2d(velk::contract::io2d.bus_name);
   ASSERT_NO_FATAL_FAILURE(wait_for("our watches to see both names",
                                    [&] { return casd.appeared() == 1 && io2d.appeared() == 1; }));
   sim().casd_vanish();

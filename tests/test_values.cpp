@@ -17,7 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 constexpr const char casd_error_text[] = "detector states unavailable";
 
@@ -71,8 +70,8 @@ enum class expect_log { nothing, call_failed };
 struct values_case {
   const char *label;
   void (*setup)(sim::services &);
-  int result;
-  std::vector<record> records;
+  int result = 0;
+  std::vector<record> records = {};
   expect_log log = expect_log::nothing;
   const char *call_failed_detail = nullptr;  // part of the logged GError message
   unsigned detector_calls = 0;
@@ -81,207 +80,197 @@ struct values_case {
 };
 
 const values_case values_cases[] = {
-    {"detectors_state_is_the_negation",
-     [](sim::services &s) {
-       two_detectors(s);
-       two_casing_ports(s);
-     },
-     2, detector_records, expect_log::nothing, nullptr, 1, 0},
-    {"detectors_in_reply_order",
-     [](sim::services &s) {
-       s.set_detectors({{"d1", false},
-                        {"", true},
-                        {"Gehäuse vorne", false},
-                        {"d4", false},
-                        {std::string(300, 'x'), true}});
-       s.casd_appear();
-     },
-     5,
-     {{1, "d1", true},
-      {2, "", false},
-      {3, "Gehäuse vorne", true},
-      {4, "d4", true},
-      {5, std::string(300, 'x'), false}},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"casd_0_one_casing_port",
-     [](sim::services &s) {
-       casd_count(s, 0);
-       one_casing_port(s);
-     },
-     1, one_port_record, expect_log::nothing, nullptr, 0, 1},
-    {"casd_absent_two_casing_ports", two_casing_ports, 2, two_port_records, expect_log::nothing,
-     nullptr, 0, 1},
-    {"casd_times_out_no_casing_port",
-     [](sim::services &s) {
-       slow_casd(s);
-       no_casing_port(s);
-     },
-     -1,
-     {},
-     expect_log::call_failed,
-     nullptr,
-     1,
-     1,
-     short_timeout_ms},
-    {"casd_times_out_one_casing_port",
-     [](sim::services &s) {
-       slow_casd(s);
-       one_casing_port(s);
-     },
-     1, one_port_record, expect_log::call_failed, nullptr, 1, 1, short_timeout_ms},
-    {"casd_error_io2d_absent",
-     failing_casd,
-     -1,
-     {},
-     expect_log::call_failed,
-     casd_error_text,
-     1,
-     0},
-    {"casd_error_one_casing_port",
-     [](sim::services &s) {
-       failing_casd(s);
-       one_casing_port(s);
-     },
-     1, one_port_record, expect_log::call_failed, casd_error_text, 1, 1},
-    {"no_service", [](sim::services &) {}, -1, {}, expect_log::nothing, nullptr, 0, 0},
-    {"casd_0_io2d_absent",
-     [](sim::services &s) { casd_count(s, 0); },
-     0,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     0},
-    {"casd_0_no_casing_port",
-     [](sim::services &s) {
-       casd_count(s, 0);
-       no_casing_port(s);
-     },
-     0,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     1},
-    {"casd_minus_3_two_casing_ports",
-     [](sim::services &s) {
-       casd_count(s, -3);
-       two_casing_ports(s);
-     },
-     2, two_port_records, expect_log::nothing, nullptr, 0, 1},
-    {"casd_minus_3_io2d_absent",
-     [](sim::services &s) { casd_count(s, -3); },
-     -3,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     0},
-    {"casd_minus_3_no_casing_port",
-     [](sim::services &s) {
-       casd_count(s, -3);
-       no_casing_port(s);
-     },
-     -3,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     1},
-    {"casd_minus_1_io2d_absent",
-     [](sim::services &s) { casd_count(s, -1); },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     0},
-    {"casd_minus_1_two_casing_ports",
-     [](sim::services &s) {
-       casd_count(s, -1);
-       two_casing_ports(s);
-     },
-     2, two_port_records, expect_log::nothing, nullptr, 0, 1},
-    {"casd_without_property_two_casing_ports",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_absent());
-       s.casd_appear();
-       two_casing_ports(s);
-     },
-     2, two_port_records, expect_log::nothing, nullptr, 0, 1},
-    {"casd_property_string_is_no_count",
-     [](sim::services &s) {
-       s.set_num_detectors(num_detectors_other(g_variant_new_string("2")));
-       s.casd_appear();
-     },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     0,
-     0},
+    {.label = "detectors_state_is_the_negation",
+     .setup =
+         [](sim::services &s) {
+           two_detectors(s);
+           two_casing_ports(s);
+         },
+     .result = 2,
+     .records = detector_records,
+     .detector_calls = 1},
+    {.label = "detectors_in_reply_order",
+     .setup =
+         [](sim::services &s) {
+           s.set_detectors({{"d1", false},
+                            {"", true},
+                            {"Gehäuse vorne", false},
+                            {"d4", false},
+                            {std::string(300, 'x'), true}});
+           s.casd_appear();
+         },
+     .result = 5,
+     .records = {{1, "d1", true},
+                 {2, "", false},
+                 {3, "Gehäuse vorne", true},
+                 {4, "d4", true},
+                 {5, std::string(300, 'x'), false}},
+     .detector_calls = 1},
+    {.label = "casd_0_one_casing_port",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, 0);
+           one_casing_port(s);
+         },
+     .result = 1,
+     .records = one_port_record,
+     .port_calls = 1},
+    {.label = "casd_absent_two_casing_ports",
+     .setup = two_casing_ports,
+     .result = 2,
+     .records = two_port_records,
+     .port_calls = 1},
+    {.label = "casd_times_out_no_casing_port",
+     .setup =
+         [](sim::services &s) {
+           slow_casd(s);
+           no_casing_port(s);
+         },
+     .result = -1,
+     .log = expect_log::call_failed,
+     .detector_calls = 1,
+     .port_calls = 1,
+     .timeout = short_timeout_ms},
+    {.label = "casd_times_out_one_casing_port",
+     .setup =
+         [](sim::services &s) {
+           slow_casd(s);
+           one_casing_port(s);
+         },
+     .result = 1,
+     .records = one_port_record,
+     .log = expect_log::call_failed,
+     .detector_calls = 1,
+     .port_calls = 1,
+     .timeout = short_timeout_ms},
+    {.label = "casd_error_io2d_absent",
+     .setup = failing_casd,
+     .result = -1,
+     .log = expect_log::call_failed,
+     .call_failed_detail = casd_error_text,
+     .detector_calls = 1},
+    {.label = "casd_error_one_casing_port",
+     .setup =
+         [](sim::services &s) {
+           failing_casd(s);
+           one_casing_port(s);
+         },
+     .result = 1,
+     .records = one_port_record,
+     .log = expect_log::call_failed,
+     .call_failed_detail = casd_error_text,
+     .detector_calls = 1,
+     .port_calls = 1},
+    {.label = "no_service", .setup = [](sim::services &) {}, .result = -1},
+    {.label = "casd_0_io2d_absent",
+     .setup = [](sim::services &s) { casd_count(s, 0); },
+     .result = 0},
+    {.label = "casd_0_no_casing_port",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, 0);
+           no_casing_port(s);
+         },
+     .result = 0,
+     .port_calls = 1},
+    {.label = "casd_minus_3_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, -3);
+           two_casing_ports(s);
+         },
+     .result = 2,
+     .records = two_port_records,
+     .port_calls = 1},
+    {.label = "casd_minus_3_io2d_absent",
+     .setup = [](sim::services &s) { casd_count(s, -3); },
+     .result = -3},
+    {.label = "casd_minus_3_no_casing_port",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, -3);
+           no_casing_port(s);
+         },
+     .result = -3,
+     .port_calls = 1},
+    {.label = "casd_minus_1_io2d_absent",
+     .setup = [](sim::services &s) { casd_count(s, -1); },
+     .result = -1},
+    {.label = "casd_minus_1_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           casd_count(s, -1);
+           two_casing_ports(s);
+         },
+     .result = 2,
+     .records = two_port_records,
+     .port_calls = 1},
+    {.label = "casd_without_property_two_casing_ports",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_absent());
+           s.casd_appear();
+           two_casing_ports(s);
+         },
+     .result = 2,
+     .records = two_port_records,
+     .port_calls = 1},
+    {.label = "casd_property_string_is_no_count",
+     .setup =
+         [](sim::services &s) {
+           s.set_num_detectors(num_detectors_other(g_variant_new_string("2")));
+           s.casd_appear();
+         },
+     .result = -1},
     // A reply with another number of pairs than the cached count is a failed
     // read, with no line of its own.
-    {"fewer_pairs_than_counted",
-     [](sim::services &s) { miscounted_casd(s, 3); },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"more_pairs_than_counted",
-     [](sim::services &s) { miscounted_casd(s, 1); },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"miscounted_then_casing_port",
-     [](sim::services &s) {
-       miscounted_casd(s, 3);
-       one_casing_port(s);
-     },
-     1, one_port_record, expect_log::nothing, nullptr, 1, 1},
+    {.label = "fewer_pairs_than_counted",
+     .setup = [](sim::services &s) { miscounted_casd(s, 3); },
+     .result = -1,
+     .detector_calls = 1},
+    {.label = "more_pairs_than_counted",
+     .setup = [](sim::services &s) { miscounted_casd(s, 1); },
+     .result = -1,
+     .detector_calls = 1},
+    {.label = "miscounted_then_casing_port",
+     .setup =
+         [](sim::services &s) {
+           miscounted_casd(s, 3);
+           one_casing_port(s);
+         },
+     .result = 1,
+     .records = one_port_record,
+     .detector_calls = 1,
+     .port_calls = 1},
     // A reply of another type: a failed read, no line of its own.
-    {"reply_of_another_type",
-     [](sim::services &s) { wrong_type_casd(s, nullptr); },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"reply_with_other_pairs",
-     [](sim::services &s) {
-       wrong_type_casd(s, g_variant_new_parsed("([('lid', 1), ('door', 0)],)"));
-     },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"reply_with_a_value_more",
-     [](sim::services &s) {
-       wrong_type_casd(s, g_variant_new_parsed("([('lid', true), ('door', false)], 2)"));
-     },
-     -1,
-     {},
-     expect_log::nothing,
-     nullptr,
-     1,
-     0},
-    {"reply_of_another_type_then_casing_port",
-     [](sim::services &s) {
-       wrong_type_casd(s, nullptr);
-       one_casing_port(s);
-     },
-     1, one_port_record, expect_log::nothing, nullptr, 1, 1},
+    {.label = "reply_of_another_type",
+     .setup = [](sim::services &s) { wrong_type_casd(s, nullptr); },
+     .result = -1,
+     .detector_calls = 1},
+    {.label = "reply_with_other_pairs",
+     .setup =
+         [](sim::services &s) {
+           wrong_type_casd(s, g_variant_new_parsed("([('lid', 1), ('door', 0)],)"));
+         },
+     .result = -1,
+     .detector_calls = 1},
+    {.label = "reply_with_a_value_more",
+     .setup =
+         [](sim::services &s) {
+           wrong_type_casd(s, g_variant_new_parsed("([('lid', true), ('door', false)], 2)"));
+         },
+     .result = -1,
+     .detector_calls = 1},
+    {.label = "reply_of_another_type_then_casing_port",
+     .setup =
+         [](sim::services &s) {
+           wrong_type_casd(s, nullptr);
+           one_casing_port(s);
+         },
+     .result = 1,
+     .records = one_port_record,
+     .detector_calls = 1,
+     .port_calls = 1},
 };
 
 class values : public plugin_test, public ::testing::WithParamInterface<values_case> {};
@@ -303,9 +292,9 @@ TEST_P(values, slot_5) {
     EXPECT_THAT(log, IsEmpty());
   } else {
     ASSERT_EQ(log.size(), 1u) << format_log(log);
-    EXPECT_EQ(log[0].priority, LOG_ERR);
-    EXPECT_THAT(log[0].text, StartsWith(call_failed_prefix));
-    EXPECT_GT(log[0].text.size(), std::string(call_failed_prefix).size()) << "the GError's message";
+    EXPECT_TRUE(is_line_of(velk::contract::call_failed, log[0])) << log[0];
+    EXPECT_GT(log[0].text.size(), line_prefix(velk::contract::call_failed).size())
+        << "the GError's message";
     if (c.call_failed_detail) {
       EXPECT_THAT(log[0].text, HasSubstr(c.call_failed_detail));
     }
@@ -405,14 +394,14 @@ void unlock_wrapper(GMutex *mutex) noexcept {
 
 struct proxy_down_case {
   const char *label;
-  bool casing_port;
-  int result;
-  std::vector<record> records;
+  bool casing_port = false;
+  int result = 0;
+  std::vector<record> records = {};
 };
 
 const proxy_down_case proxy_down_cases[] = {
-    {"io2d_absent", false, -1, {}},
-    {"then_casing_port", true, 1, one_port_record},
+    {.label = "io2d_absent", .casing_port = false, .result = -1},
+    {.label = "then_casing_port", .casing_port = true, .result = 1, .records = one_port_record},
 };
 
 class proxy_down : public plugin_test, public ::testing::WithParamInterface<proxy_down_case> {};
@@ -450,7 +439,7 @@ TEST_P(proxy_down, logs_and_falls_back_to_the_ports) {
   });
   if (!HasFatalFailure()) {
     sim().casd_vanish();
-    wait_for_line(lost_line(sim::casd_bus_name));
+    wait_for_line(lost_line(velk::contract::casd.bus_name));
   }
   release_reader();
   wait_for("the reader to finish", [&] { return done.load(); });
@@ -462,7 +451,7 @@ TEST_P(proxy_down, logs_and_falls_back_to_the_ports) {
   EXPECT_EQ(got.records, GetParam().records);
   EXPECT_EQ(got.out_untouched, GetParam().result <= 0);
   EXPECT_EQ(captured_log(),
-            (std::vector<log_line>{lost_line(sim::casd_bus_name), proxy_down_line()}));
+            (std::vector<log_line>{lost_line(velk::contract::casd.bus_name), proxy_down_line()}));
   EXPECT_EQ(sim().counts().get_detector_states, 0u) << "no call without a proxy";
 }
 

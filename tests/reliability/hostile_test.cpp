@@ -16,24 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "plugin_test.h"
 #include "random_values.h"
-#include "reliability_env.h"
-#include "sim_services.h"
-#include "velk-casing.h"
 
 namespace reliability {
 namespace {
 
 constexpr int call_timeout_ms = 20000;  // large replies under a sanitizer are slow, never hung
-constexpr const char *detectors_type = "(a(sb))";
-constexpr const char *ports_type = "(ia(sibbbba(sb)))";
+constexpr const char *detectors_type = velk::contract::get_detector_states_reply_type;
+constexpr const char *ports_type = velk::contract::get_port_props_reply_type;
 
-struct record {
-  int32_t index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
+using vtest::record;
 
 enum class mode { normal, error, wrong_type };
 
@@ -108,7 +101,7 @@ struct hostile_case {
   }
 };
 
-// Labels that sit on both sides of the case-sensitive "casing" prefix test.
+// Labels that sit on both sides of the case-sensitive casing prefix test.
 std::string random_label(rng &r) {
   switch (r.below(10)) {
     case 0:
@@ -265,7 +258,8 @@ expected expect(const hostile_case &c) {
   if (c.io2d_present && c.port_mode == mode::normal) {
     for (const auto &p : c.ports) {
       bool casing = false;
-      for (const auto &l : p.labels) casing = casing || (l.value && l.text.starts_with("casing"));
+      for (const auto &l : p.labels)
+        casing = casing || (l.value && l.text.starts_with(velk::contract::casing_label_prefix));
       if (casing)
         port_records.push_back({static_cast<int32_t>(port_records.size() + 1), p.name, !p.flag});
     }
@@ -304,9 +298,14 @@ std::string show(const std::string &s) {
   return "\"" + s.substr(0, 40) + "...\" (" + std::to_string(s.size()) + " bytes)";
 }
 
-class hostile : public ::testing::Test {
+class hostile : public vtest::plugin_test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(env_.start()); }
+  hostile() { wait_timeout = std::chrono::seconds(20); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(plugin_test::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
 
   // Brings the simulator and the plugin's view of it to the case.
   //
@@ -316,14 +315,14 @@ class hostile : public ::testing::Test {
   // goes first; once slot 3 shows it, the next change it shows is the
   // case's. A casd that appears reads the case's data when its proxy is built.
   void apply(const hostile_case &c, uint64_t index) {
-    sim::services &s = env_.sim();
+    sim::services &s = sim();
     const bool marked = c.casd_present && s.casd_present();
     int32_t marker = -1000 - static_cast<int32_t>(index % 1000000);
     if (c.nd_kind == sim::num_detectors::kind::value && c.nd_value == marker) --marker;
     if (marked) {
-      s.set_num_detectors({sim::num_detectors::kind::value, marker, nullptr});
-      ASSERT_TRUE(env_.wait_until("slot 3 to show the marker", [&] {
-        return env_.api().get_nr_of_items(CASING_TYPE, call_timeout_ms) == marker;
+      s.set_num_detectors(vtest::num_detectors_value(marker));
+      ASSERT_TRUE(wait_until("slot 3 to show the marker", [&] {
+        return api().get_nr_of_items(CASING_TYPE, call_timeout_ms) == marker;
       }));
     }
     s.set_error_message(c.error_message);
@@ -338,10 +337,10 @@ class hostile : public ::testing::Test {
     s.set_ports(c.ports, c.leading);
     s.set_port_mode(sim_mode(c.port_mode));
     if (c.port_mode == mode::wrong_type) s.set_port_raw_reply(c.port_raw.lend());
-    ASSERT_NO_FATAL_FAILURE(env_.set_presence(c.casd_present, c.io2d_present));
+    ASSERT_NO_FATAL_FAILURE(set_presence(c.casd_present, c.io2d_present));
     if (marked) {
-      ASSERT_TRUE(env_.wait_until("slot 3 to leave the marker", [&] {
-        return env_.api().get_nr_of_items(CASING_TYPE, call_timeout_ms) != marker;
+      ASSERT_TRUE(wait_until("slot 3 to leave the marker", [&] {
+        return api().get_nr_of_items(CASING_TYPE, call_timeout_ms) != marker;
       }));
     }
   }
@@ -362,12 +361,12 @@ class hostile : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return false;
     vtest::clear_captured_log();
 
-    const int slot3 = env_.api().get_nr_of_items(CASING_TYPE, call_timeout_ms);
+    const int slot3 = api().get_nr_of_items(CASING_TYPE, call_timeout_ms);
     if (slot3 != e.slot3) {
       ADD_FAILURE() << where() << "\nslot 3 gave " << slot3 << ", expected " << e.slot3;
       return false;
     }
-    const uint32_t slot2 = env_.api().get_supported_types(call_timeout_ms);
+    const uint32_t slot2 = api().get_supported_types(call_timeout_ms);
     if (slot2 != e.slot2) {
       ADD_FAILURE() << where() << "\nslot 2 gave 0x" << std::hex << slot2 << ", expected 0x"
                     << e.slot2;
@@ -379,40 +378,31 @@ class hostile : public ::testing::Test {
       ADD_FAILURE() << where() << "\nunexpected log line before slot 5: " << l;
       return false;
     }
-    casing_value sentinel{};
-    casing_value *values = &sentinel;
-    const int got = env_.api().get_values(CASING_TYPE, &values, call_timeout_ms);
+    const vtest::values_result got = get_values(CASING_TYPE, call_timeout_ms);
     const std::vector<vtest::log_line> lines = vtest::captured_log();
 
     bool ok = true;
     std::ostringstream why;
-    if (got != e.slot5) {
+    if (got.result != e.slot5) {
       ok = false;
-      why << "slot 5 gave " << got << ", expected " << e.slot5 << "\n";
+      why << "slot 5 gave " << got.result << ", expected " << e.slot5 << "\n";
     }
-    if (got <= 0 && values != &sentinel) {
+    if (got.result <= 0 && !got.out_untouched) {
       ok = false;
-      why << "slot 5 wrote the array pointer with result " << got << "\n";
+      why << "slot 5 wrote the array pointer with result " << got.result << "\n";
     }
-    if (got > 0 && values != &sentinel) {
-      const std::size_t n = static_cast<std::size_t>(got);
-      for (std::size_t i = 0; ok && i < n && i < e.records.size(); ++i) {
-        const record r{values[i].index, values[i].name ? values[i].name : "(null)",
-                       values[i].state};
-        if (!(r == e.records[i])) {
-          ok = false;
-          why << "record " << i << " is (" << r.index << ", " << show(r.name) << ", " << r.state
-              << "), expected (" << e.records[i].index << ", " << show(e.records[i].name) << ", "
-              << e.records[i].state << ")\n";
-        }
+    for (std::size_t i = 0; ok && i < got.records.size() && i < e.records.size(); ++i) {
+      const record &r = got.records[i];
+      if (!(r == e.records[i])) {
+        ok = false;
+        why << "record " << i << " is (" << r.index << ", " << show(r.name) << ", " << r.state
+            << "), expected (" << e.records[i].index << ", " << show(e.records[i].name) << ", "
+            << e.records[i].state << ")\n";
       }
-      for (std::size_t i = 0; i < n; ++i) free(values[i].name);
-      free(values);
     }
-    const std::string failed_prefix = "libvelk-casing, DBus call failed: ";
     std::size_t failed_lines = 0;
     for (const auto &l : lines) {
-      if (l.level() == LOG_ERR && l.text.starts_with(failed_prefix) &&
+      if (vtest::is_line_of(velk::contract::call_failed, l) &&
           l.text.find(c.error_message) != std::string::npos) {
         ++failed_lines;
       } else {
@@ -428,8 +418,6 @@ class hostile : public ::testing::Test {
     if (!ok) ADD_FAILURE() << where() << "\n" << why.str();
     return ok;
   }
-
-  env env_;
 };
 
 TEST_F(hostile, replies_of_any_size_content_and_type_give_what_the_data_says) {

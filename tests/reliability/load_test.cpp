@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "plugin_test.h"
 #include "presence_clock.h"
 #include "random_values.h"
-#include "reliability_env.h"
 #include "watchdog.h"
 
 namespace reliability {
@@ -43,12 +43,19 @@ constexpr int readers = 8;
 constexpr int reader_timeout_ms = 50;
 constexpr std::size_t max_reported_faults = 20;
 
-struct record {
-  int32_t index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
+using vtest::record;
+namespace contract = velk::contract;
+
+const char *service(bool casd) {
+  return (casd ? contract::casd : contract::io2d).short_name;
+}
+// The plugin's presence lines for a service.
+std::string appeared_text(bool casd) {
+  return vtest::appeared_line((casd ? contract::casd : contract::io2d).bus_name).text;
+}
+std::string lost_text(bool casd) {
+  return vtest::lost_line((casd ? contract::casd : contract::io2d).bus_name).text;
+}
 
 // One state of the services' data. Immutable once published; names carry
 // the scenario's number so that a result tells where it came from.
@@ -78,15 +85,15 @@ std::shared_ptr<const scenario> make_scenario(rng &r, uint64_t gen) {
     s->nd.what = kind::follow_detectors;
     s->cached_nd = count;
   } else if (p < 65) {
-    s->nd = {kind::value, 0, nullptr};
+    s->nd = vtest::num_detectors_value(0);
     s->cached_nd = 0;
   } else if (p < 75) {
     s->nd.what = kind::absent;
   } else if (p < 85) {
-    s->nd = {kind::value, r.chance(0.5) ? -3 : -7, nullptr};
+    s->nd = vtest::num_detectors_value(r.chance(0.5) ? -3 : -7);
     s->cached_nd = s->nd.value;
   } else if (p < 95) {
-    s->nd = {kind::value, count + 1, nullptr};  // more than GetDetectorStates gives
+    s->nd = vtest::num_detectors_value(count + 1);  // more than GetDetectorStates gives
     s->cached_nd = count + 1;
   } else {
     s->nd.what = kind::other_type;  // the simulator's default: a string
@@ -99,8 +106,8 @@ std::shared_ptr<const scenario> make_scenario(rng &r, uint64_t gen) {
     for (uint64_t l = r.below(3); l > 0; --l) {
       static const std::vector<std::string> texts = {"casing", "casing-lid", "Casing", "relay"};
       port.labels.push_back({r.pick(texts), r.chance(0.7)});
-      casing =
-          casing || (port.labels.back().value && port.labels.back().text.starts_with("casing"));
+      casing = casing || (port.labels.back().value &&
+                          port.labels.back().text.starts_with(contract::casing_label_prefix));
     }
     if (casing) {
       s->port_records.push_back(
@@ -175,13 +182,16 @@ struct delay_figures {
   std::string worst_what;
 };
 
-class load : public ::testing::Test {
+class load : public vtest::plugin_test {
  protected:
+  load() { wait_timeout = std::chrono::seconds(20); }
+
   void SetUp() override {
     seed_ = env_number("VELK_STRESS_SEED", static_cast<uint64_t>(g_get_real_time()));
     seconds_ = env_seconds("VELK_STRESS_SECONDS", 3.0);
     printf("load: seed %llu, %.1f s\n", static_cast<unsigned long long>(seed_), seconds_);
-    ASSERT_NO_FATAL_FAILURE(env_.start());
+    ASSERT_NO_FATAL_FAILURE(plugin_test::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   void fault(const std::string &what) {
@@ -191,20 +201,20 @@ class load : public ::testing::Test {
   }
 
   // Checks one result against the scenarios in force while the call ran.
-  void check_values(int got, casing_value *values, const casing_value *sentinel, uint64_t lo,
-                    uint64_t hi) {
-    if (got <= 0) {
-      if (values != sentinel)
-        fault("slot 5 wrote the array pointer with result " + std::to_string(got));
-      if (got != 0 && got != -1 && !(got < -2 && book_.nd_seen_by(got, hi)))
-        fault("slot 5 gave " + std::to_string(got) + ", which no scenario allows");
+  void check_values(const vtest::values_result &got, uint64_t lo, uint64_t hi) {
+    if (got.result <= 0) {
+      if (!got.out_untouched)
+        fault("slot 5 wrote the array pointer with result " + std::to_string(got.result));
+      if (got.result != 0 && got.result != -1 &&
+          !(got.result < -2 && book_.nd_seen_by(got.result, hi)))
+        fault("slot 5 gave " + std::to_string(got.result) + ", which no scenario allows");
       return;
     }
-    std::vector<record> got_records;
-    for (int i = 0; i < got; ++i)
-      got_records.push_back(
-          {values[i].index, values[i].name ? values[i].name : "", values[i].state});
-    vtest::plugin_host::release(values, got);
+    if (got.out_untouched) {
+      fault("slot 5 gave " + std::to_string(got.result) + " without writing the array pointer");
+      return;
+    }
+    const std::vector<record> &got_records = got.records;
 
     unsigned long long gen = 0;
     char path = 0;
@@ -223,7 +233,7 @@ class load : public ::testing::Test {
     const std::vector<record> &want = path == 'd' ? s->detector_records : s->port_records;
     if (got_records != want) {
       std::ostringstream why;
-      why << "slot 5 gave " << got << " records of scenario " << gen << " (" << path
+      why << "slot 5 gave " << got.result << " records of scenario " << gen << " (" << path
           << ") that differ from its " << want.size() << ":";
       for (const auto &r : got_records)
         why << " (" << r.index << "," << r.name << "," << r.state << ")";
@@ -243,7 +253,7 @@ class load : public ::testing::Test {
   void reader(int id, bool pause, std::atomic<bool> &stop, reader_stats &stats) {
     std::seed_seq seq{seed_, static_cast<uint64_t>(id) + 1000};
     rng r(seq);
-    const casing_plugin_api &api = env_.api();
+    const casing_plugin_api &api = this->api();
     while (!stop.load()) {
       const uint64_t lo = book_.settled();
       const uint64_t slot = r.below(3);
@@ -259,11 +269,9 @@ class load : public ::testing::Test {
         check_count(n, lo, book_.started());
         stats.positive += n > 0;
       } else {
-        casing_value sentinel{};
-        casing_value *values = &sentinel;
-        const int n = api.get_values(CASING_TYPE, &values, reader_timeout_ms);
-        check_values(n, values, &sentinel, lo, book_.started());
-        stats.positive += n > 0;
+        const vtest::values_result got = vtest::get_values(api, CASING_TYPE, reader_timeout_ms);
+        check_values(got, lo, book_.started());
+        stats.positive += got.result > 0;
       }
       // Pacing, not waiting for anything: the "brief pause" of a polite host.
       if (pause) std::this_thread::sleep_for(std::chrono::microseconds(r.between(200, 2000)));
@@ -295,18 +303,18 @@ class load : public ::testing::Test {
         break;
     }
     if (casd)
-      env_.sim().set_detector_mode(mode, delay);
+      sim().set_detector_mode(mode, delay);
     else
-      env_.sim().set_port_mode(mode, delay);
+      sim().set_port_mode(mode, delay);
   }
 
   void publish(rng &r) {
     const uint64_t gen = book_.size();
     auto s = make_scenario(r, gen);
     book_.begin(s);
-    env_.sim().set_detectors(s->detectors);
-    env_.sim().set_num_detectors(s->nd);
-    env_.sim().set_ports(s->ports);
+    sim().set_detectors(s->detectors);
+    sim().set_num_detectors(s->nd);
+    sim().set_ports(s->ports);
     book_.settle();
   }
 
@@ -319,7 +327,7 @@ class load : public ::testing::Test {
       const uint64_t p = r.below(100);
       if (p < 50) {
         const bool casd = p < 30;
-        sim::services &s = env_.sim();
+        sim::services &s = sim();
         const bool appear = !(casd ? s.casd_present() : s.io2d_present());
         if (casd)
           appear ? s.casd_appear() : s.casd_vanish();
@@ -346,8 +354,7 @@ class load : public ::testing::Test {
     delay_figures f;
     std::vector<int64_t> handled;
     for (const bool casd : {true, false}) {
-      const std::string appeared = casd ? casd_appeared : io2d_appeared;
-      const std::string lost = casd ? casd_lost : io2d_lost;
+      const std::string appeared = appeared_text(casd), lost = lost_text(casd);
       std::vector<std::size_t> mine;  // indices into lines
       for (std::size_t i = 0; i < lines.size(); ++i)
         if (lines[i].text == appeared || lines[i].text == lost) mine.push_back(i);
@@ -355,12 +362,12 @@ class load : public ::testing::Test {
       for (const auto &e : events) {
         if (e.casd != casd) continue;
         if (k >= mine.size()) {
-          ADD_FAILURE() << (casd ? "casd" : "io2d") << " change " << k << " has no presence line";
+          ADD_FAILURE() << service(casd) << " change " << k << " has no presence line";
           break;
         }
         const timed_line &l = lines[mine[k]];
         if ((l.text == appeared) != e.appeared) {
-          ADD_FAILURE() << (casd ? "casd" : "io2d") << " change " << k << " ("
+          ADD_FAILURE() << service(casd) << " change " << k << " ("
                         << (e.appeared ? "appeared" : "vanished") << ") met the line \"" << l.text
                         << "\"";
           break;
@@ -392,8 +399,7 @@ class load : public ::testing::Test {
   void run(bool pause) {
     watchdog dog(std::chrono::seconds(static_cast<int>(120 + 4 * seconds_)),
                  std::string("load test (readers ") + (pause ? "pausing" : "not pausing") + ")");
-    vtest::plugin_host &host = env_.host();
-    GMainContext *ctx = host.context();
+    GMainContext *ctx = host().context();
 
     rng setup(seed_);
     publish(setup);
@@ -448,15 +454,16 @@ class load : public ::testing::Test {
     std::size_t changes[2] = {0, 0};
     for (const auto &e : events) ++changes[e.casd ? 0 : 1];
     std::size_t seen[2] = {0, 0};
-    ASSERT_TRUE(env_.wait_until("a presence line for every name change",
-                                [&] {
-                                  seen[0] = seen[1] = 0;
-                                  for (const auto &l : presence_lines()) {
-                                    seen[0] += l.text == casd_appeared || l.text == casd_lost;
-                                    seen[1] += l.text == io2d_appeared || l.text == io2d_lost;
-                                  }
-                                  return seen[0] >= changes[0] && seen[1] >= changes[1];
-                                }))
+    ASSERT_TRUE(wait_until("a presence line for every name change",
+                           [&] {
+                             seen[0] = seen[1] = 0;
+                             for (const auto &l : presence_lines()) {
+                               for (const bool casd : {true, false})
+                                 seen[casd ? 0 : 1] +=
+                                     l.text == appeared_text(casd) || l.text == lost_text(casd);
+                             }
+                             return seen[0] >= changes[0] && seen[1] >= changes[1];
+                           }))
         << "casd: " << changes[0] << " changes, " << seen[0] << " lines; io2d: " << changes[1]
         << " changes, " << seen[1] << " lines";
     // The last lines were dispatched inside wait_until: their end is now.
@@ -502,7 +509,6 @@ class load : public ::testing::Test {
 
   uint64_t seed_ = 0;
   double seconds_ = 3;
-  env env_;
   scenario_book book_;
   std::mutex faults_mu_;
   uint64_t fault_count_ = 0;         // guarded by faults_mu_
@@ -525,18 +531,22 @@ TEST_F(load, readers_that_never_pause_under_flapping_services_and_faults) {
 // such): without a pause between calls the wait is bounded by nothing but
 // the scheduler.
 struct steady_case {
-  const char *what;
-  bool pause;
+  const char *label;
+  bool pause = false;
 };
 
 void PrintTo(const steady_case &c, std::ostream *os) {
-  *os << c.what;
+  *os << c.label;
 }
 
-class steady : public ::testing::TestWithParam<steady_case> {
+class steady : public vtest::plugin_test, public ::testing::WithParamInterface<steady_case> {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(env_.start()); }
-  env env_;
+  steady() { wait_timeout = std::chrono::seconds(20); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(plugin_test::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
 };
 
 TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
@@ -547,20 +557,20 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
   constexpr unsigned reply_delay_ms = 5;
   const bool pause = GetParam().pause;
   watchdog dog(std::chrono::seconds(120),
-               std::string("steady load test (") + GetParam().what + ")");
-  sim::services &s = env_.sim();
+               std::string("steady load test (") + GetParam().label + ")");
+  sim::services &s = sim();
   s.set_detectors({{"lid", true}, {"panel", false}});
   s.set_detector_mode(sim::reply_mode::normal, reply_delay_ms);
   sim::port p;
   p.name = "lid switch";
   p.labels = {{"casing", true}};
   s.set_ports({p});
-  ASSERT_NO_FATAL_FAILURE(env_.set_presence(true, true));
+  ASSERT_NO_FATAL_FAILURE(set_presence(true, true));
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> calls{0};
   std::vector<std::thread> threads;
-  const casing_plugin_api &api = env_.api();
+  const casing_plugin_api &api = this->api();
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&] {
       while (!stop.load()) {
@@ -574,27 +584,27 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
     });
   }
   // Readers first get going on the lock.
-  ASSERT_TRUE(env_.wait_until("the readers to get going", [&] { return calls.load() >= 50; }));
+  ASSERT_TRUE(wait_until("the readers to get going", [&] { return calls.load() >= 50; }));
 
   std::vector<std::string> figures;
   int64_t worst_us = 0;
   bool capped = false;
   for (int i = 0; i < changes && !capped; ++i) {
     const bool vanish = i % 2 == 0;
-    const char *line = vanish ? casd_lost : casd_appeared;
-    const std::size_t before = env_.count_lines(line);
+    const vtest::log_line line = vtest::presence_line(contract::casd, !vanish);
+    const std::size_t before = vtest::count_lines(line);
     vanish ? s.casd_vanish() : s.casd_appear();
     const int64_t confirmed_us = g_get_monotonic_time();
     const uint64_t calls_before = calls.load();
     // Handled when the dispatch that logged the line has returned.
-    const bool in_time = env_.wait_until(
-        "the change to be handled", [&] { return env_.count_lines(line) > before; },
+    const bool in_time = wait_until(
+        "the change to be handled", [&] { return vtest::count_lines(line) > before; },
         std::chrono::milliseconds(cap_us / 1000));
     if (!in_time) {
       capped = true;
       stop.store(true);
-      ASSERT_TRUE(env_.wait_until("the change to be handled once the readers stop",
-                                  [&] { return env_.count_lines(line) > before; }));
+      ASSERT_TRUE(wait_until("the change to be handled once the readers stop",
+                             [&] { return vtest::count_lines(line) > before; }));
     }
     const int64_t took_us = g_get_monotonic_time() - confirmed_us;
     worst_us = std::max(worst_us, took_us);
@@ -607,7 +617,7 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
   }
   stop.store(true);
   for (auto &t : threads) t.join();
-  printf("steady load, readers %s: worst presence handling delay %.1f ms%s; ", GetParam().what,
+  printf("steady load, readers %s: worst presence handling delay %.1f ms%s; ", GetParam().label,
          static_cast<double>(worst_us) / 1e3,
          capped ? " (unbounded: a change waited out the 3 s cap)" : "");
   for (const auto &f : figures) printf("%s; ", f.c_str());
@@ -615,12 +625,12 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
   RecordProperty("worst_presence_delay_us", static_cast<int>(worst_us));
 }
 
-INSTANTIATE_TEST_SUITE_P(readers, steady,
-                         ::testing::Values(steady_case{"pausing_1ms", true},
-                                           steady_case{"never_pausing", false}),
-                         [](const ::testing::TestParamInfo<steady_case> &param) {
-                           return std::string(param.param.what);
-                         });
+const steady_case steady_cases[] = {
+    {.label = "pausing_1ms", .pause = true},
+    {.label = "never_pausing", .pause = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, steady, ::testing::ValuesIn(steady_cases), vtest::case_label());
 
 }  // namespace
 }  // namespace reliability

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "contract_lines.h"
+
 extern "C" void __real_vtest_syslog_record(int priority, const char *text) noexcept;
 extern "C" void __wrap_vtest_syslog_record(int priority, const char *text) noexcept;
 
@@ -23,11 +25,14 @@ store &the_store() {
   return *s;
 }
 
-bool is_presence_line(const char *text) {
-  return (g_str_has_prefix(text, "libvelk-casing: Name ") && g_str_has_suffix(text, " appeared")) ||
-         g_str_has_prefix(text, "libvelk-casing, Lost name: ") ||
-         g_str_has_prefix(text, "libvelk-casing: No name: ") ||
-         g_str_has_prefix(text, "libvelk-casing, Error when setting up DBus proxy: ");
+bool is_presence_line(int priority, const char *text) {
+  namespace contract = velk::contract;
+  const vtest::log_line line{priority, text};
+  for (const contract::log_format *f : {&contract::name_appeared, &contract::name_lost,
+                                        &contract::no_name, &contract::proxy_setup_failed}) {
+    if (vtest::is_line_of(*f, line)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,8 +50,8 @@ std::size_t presence_line_count() {
 }  // namespace reliability
 
 extern "C" void __wrap_vtest_syslog_record(int priority, const char *text) noexcept {
-  if (reliability::is_presence_line(text)) {
-    const int64_t now = g_get_monotonic_time();
+  const int64_t now = g_get_monotonic_time();
+  if (reliability::is_presence_line(priority, text)) {
     reliability::store &s = reliability::the_store();
     std::lock_guard lock(s.mu);
     s.lines.push_back({now, text});

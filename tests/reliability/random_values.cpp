@@ -153,4 +153,14 @@ bool gdbus_round_trips(GVariant *body) {
   return read != nullptr ? g_variant_equal(read, body) : g_variant_n_children(body) == 0;
 }
 
+uint64_t env_number(const char *name, uint64_t fallback) {
+  const char *v = g_getenv(name);
+  return v != nullptr && *v != '\0' ? g_ascii_strtoull(v, nullptr, 0) : fallback;
+}
+
+double env_seconds(const char *name, double fallback) {
+  const char *v = g_getenv(name);
+  return v != nullptr && *v != '\0' ? g_ascii_strtod(v, nullptr) : fallback;
+}
+
 }  // namespace reliability

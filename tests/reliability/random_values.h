@@ -1,5 +1,5 @@
-// Seeded random data for the hostile-reply tests: strings (long and
-// non-ASCII), D-Bus types and values of any of them.
+// Seeded random data for the hostile-reply and load tests: strings (long
+// and non-ASCII), D-Bus types and values of any of them; and their knobs.
 #pragma once
 
 #include <glib.h>
@@ -50,5 +50,10 @@ GVariant *random_value(rng &r, const GVariantType *type, int depth = 0);
 // "(aa{gg})"), and its worker thread warns about the message instead of
 // delivering it: such a value never reaches the plugin, so it tests nothing.
 bool gdbus_round_trips(GVariant *body);
+
+// A knob from the environment (a seed, a count, a run time), or fallback
+// when the variable is unset.
+uint64_t env_number(const char *name, uint64_t fallback);
+double env_seconds(const char *name, double fallback);
 
 }  // namespace reliability

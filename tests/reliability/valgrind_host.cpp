@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "plugin_host.h"
-#include "sim_services.h"
-#include "system_bus.h"
+#include "environment.h"
+#include "records.h"
+#include "service_data.h"
 
 namespace {
 
 constexpr int timeout_ms = 10000;  // valgrind is slow, the services are not hung
 
-struct record {
-  int32_t index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
+using vtest::record;
 
 int failures = 0;
 
@@ -39,12 +34,9 @@ void check(bool ok, const char *what) {
 }
 
 std::vector<record> values(const casing_plugin_api &api, int &result) {
-  casing_value *v = nullptr;
-  result = api.get_values(CASING_TYPE, &v, timeout_ms);
-  std::vector<record> out;
-  for (int i = 0; i < result; ++i) out.push_back({v[i].index, v[i].name, v[i].state});
-  if (result > 0) vtest::plugin_host::release(v, result);
-  return out;
+  vtest::values_result got = vtest::get_values(api, CASING_TYPE, timeout_ms);
+  result = got.result;
+  return std::move(got.records);
 }
 
 void wait_count(vtest::plugin_host &host, int want, const char *what) {
@@ -52,14 +44,6 @@ void wait_count(vtest::plugin_host &host, int want, const char *what) {
             what, [&] { return host.api().get_nr_of_items(CASING_TYPE, timeout_ms) == want; },
             std::chrono::seconds(60)),
         what);
-}
-
-sim::port port(const char *name, bool flag, bool casing) {
-  sim::port p;
-  p.name = name;
-  p.flag = flag;
-  p.labels = {{casing ? "casing" : "relay", true}};
-  return p;
 }
 
 void detectors_path(vtest::plugin_host &host, sim::services &sim) {
@@ -88,9 +72,9 @@ void detectors_path(vtest::plugin_host &host, sim::services &sim) {
 
 void ports_path(vtest::plugin_host &host, sim::services &sim) {
   const casing_plugin_api &api = host.api();
-  sim.set_num_detectors({sim::num_detectors::kind::value, 0, nullptr});
-  sim.set_ports({port("lid switch", false, true), port("fan", true, false),
-                 port("panel switch", true, true)});
+  sim.set_num_detectors(vtest::num_detectors_value(0));
+  sim.set_ports({vtest::casing_port("lid switch", false), vtest::plain_port("fan", true),
+                 vtest::casing_port("panel switch", true)});
   sim.casd_appear();
   sim.io2d_appear();
   wait_count(host, 2, "slot 3 to give io2d's 2 casing ports");
@@ -127,15 +111,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   {
-    vtest::system_bus bus;
-    sim::services sim(bus.address());
-    vtest::plugin_host host(RELIABILITY_PLUGIN_PATH);
-    check(host.init() == 0, "slot 0 gives 0");
+    vtest::environment env;
+    check(env.host().init() == 0, "slot 0 gives 0");
     if (which == "detectors")
-      detectors_path(host, sim);
+      detectors_path(env.host(), env.sim());
     else
-      ports_path(host, sim);
-    host.cleanup();
+      ports_path(env.host(), env.sim());
+    env.host().cleanup();
   }
   printf("valgrind host: %s path: %s\n", which.c_str(), failures ? "FAILED" : "ok");
   return failures ? 1 : 0;

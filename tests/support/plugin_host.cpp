@@ -7,36 +7,42 @@
 
 namespace vtest {
 
-plugin_host::plugin_host(const std::string &path) : path_(path) {
-  // RTLD_NOW: an unresolved symbol fails here, not at its first call.
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) g_error("plugin_host: dlopen %s: %s", path.c_str(), dlerror());
-  api_ = static_cast<const casing_plugin_api *>(dlsym(handle_, CASING_PLUGIN_API_SYMBOL));
-  if (api_ == nullptr) {
-    g_error("plugin_host: %s has no %s: %s", path.c_str(), CASING_PLUGIN_API_SYMBOL, dlerror());
+plugin_host::plugin_host(const std::vector<std::string> &paths) {
+  for (const std::string &path : paths) {
+    plugin p{path};
+    // RTLD_NOW: an unresolved symbol fails here, not at its first call.
+    p.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (p.handle == nullptr) g_error("plugin_host: dlopen %s: %s", path.c_str(), dlerror());
+    p.api = static_cast<const casing_plugin_api *>(dlsym(p.handle, CASING_PLUGIN_API_SYMBOL));
+    if (p.api == nullptr) {
+      g_error("plugin_host: %s has no %s: %s", path.c_str(), CASING_PLUGIN_API_SYMBOL, dlerror());
+    }
+    plugins_.push_back(std::move(p));
   }
   context_ = g_main_context_new();
   g_main_context_push_thread_default(context_);
 }
 
 plugin_host::~plugin_host() {
-  if (started_) cleanup();
+  for (std::size_t i = 0; i < plugins_.size(); ++i) {
+    if (plugins_[i].started) cleanup(i);
+  }
   // GIO hands the release of watches and subscriptions back to the context
   // they were made in.
   drain();
   g_main_context_pop_thread_default(context_);
   g_main_context_unref(context_);
-  dlclose(handle_);
+  for (const plugin &p : plugins_) dlclose(p.handle);
 }
 
-int plugin_host::init() {
-  started_ = true;
-  return api_->init();
+int plugin_host::init(std::size_t i) {
+  plugins_.at(i).started = true;
+  return plugins_[i].api->init();
 }
 
-void plugin_host::cleanup() {
-  started_ = false;
-  api_->cleanup();
+void plugin_host::cleanup(std::size_t i) {
+  plugins_.at(i).started = false;
+  plugins_[i].api->cleanup();
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // A host for the built plugin, as a real one loads it: dlopen with RTLD_NOW,
 // the table through dlsym, slot 0 called from a thread whose thread-default
-// main context the host then iterates.
+// main context the host then iterates. Several builds may be loaded side by
+// side (RTLD_LOCAL: each keeps its own state and locks), all started in the
+// one context.
 #pragma once
 
 #include <glib.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "velk-casing.h"
 
@@ -15,24 +18,27 @@ namespace vtest {
 
 class plugin_host {
  public:
-  // Loads the object at path and pushes a fresh main context as the calling
+  // Loads the objects at paths and pushes a fresh main context as the calling
   // thread's thread-default: that thread must call init() and wait_until().
-  // Aborts with dlerror()'s message if the object or its table cannot be found.
-  explicit plugin_host(const std::string &path);
-  // Calls cleanup() if init() was called and cleanup() was not, lets the
-  // context finish what GIO left in it, pops it and unloads the object.
+  // Aborts with dlerror()'s message if an object or its table cannot be found.
+  explicit plugin_host(const std::vector<std::string> &paths);
+  explicit plugin_host(const std::string &path) : plugin_host(std::vector<std::string>{path}) {}
+  // Calls cleanup() of every build whose init() was called and cleanup() was
+  // not, lets the context finish what GIO left in it, pops it and unloads.
   ~plugin_host();
   plugin_host(const plugin_host &) = delete;
   plugin_host &operator=(const plugin_host &) = delete;
 
-  const casing_plugin_api &api() const { return *api_; }
-  void *dl_handle() const { return handle_; }
-  const std::string &path() const { return path_; }
+  // Build i (0: the first of the paths).
+  std::size_t plugin_count() const { return plugins_.size(); }
+  const casing_plugin_api &api(std::size_t i = 0) const { return *plugins_.at(i).api; }
+  void *dl_handle(std::size_t i = 0) const { return plugins_.at(i).handle; }
+  const std::string &path(std::size_t i = 0) const { return plugins_.at(i).path; }
   GMainContext *context() const { return context_; }
 
-  // Slots 0 and 1, with the host's own bookkeeping.
-  int init();
-  void cleanup();
+  // Slots 0 and 1 of build i, with the host's own bookkeeping.
+  int init(std::size_t i = 0);
+  void cleanup(std::size_t i = 0);
 
   // Iterates the context until done() is true or the timeout has passed;
   // done() is also looked at periodically, for conditions that other threads
@@ -50,11 +56,14 @@ class plugin_host {
   static void release(casing_value *values, int count);
 
  private:
-  std::string path_;
-  void *handle_ = nullptr;
-  const casing_plugin_api *api_ = nullptr;
+  struct plugin {
+    std::string path;
+    void *handle = nullptr;
+    const casing_plugin_api *api = nullptr;
+    bool started = false;
+  };
+  std::vector<plugin> plugins_;
   GMainContext *context_ = nullptr;  // owned; thread-default while the host lives
-  bool started_ = false;
   reporter reporter_;
 };
 
