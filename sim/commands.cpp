@@ -190,7 +190,7 @@ problem do_mode(app &a, const words &w) {
 problem do_load(app &a, const words &w) {
   scenario next;
   if (auto p = read_scenario_file(w[1], next); !p.empty()) return "scenario not loaded: " + p;
-  const std::string failed = apply(*a.svc, next);
+  std::string failed = apply(*a.svc, next);
   a.current = std::move(next);
   a.current.casd.present = a.svc->casd_present();
   a.current.io2d.present = a.svc->io2d_present();

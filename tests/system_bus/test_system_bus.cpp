@@ -394,7 +394,11 @@ TEST_P(system_bus_paths, AnUnprivilegedHostGetsWhatThePolicyLetsThrough) {
   ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
   std::vector<std::string> expected;
   for (const auto &[interface, member] : c.refused)
-    expected.push_back("interface=\"" + interface + "\" member=\"" + member + "\"");
+    expected.push_back(std::string("interface=\"")
+                           .append(interface)
+                           .append("\" member=\"")
+                           .append(member)
+                           .append("\""));
   std::vector<bool> seen(expected.size());
   for (const auto &line : lines_of(bus.err())) {
     if (!contains(line, "Rejected send message")) continue;
