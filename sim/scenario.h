@@ -59,10 +59,13 @@ problem parse_delay(const std::string &text, unsigned &out);
 // follow | none | an int32 | any other GVariant text (e.g. "uint32 3", "'three'").
 problem parse_count(const std::string &text, count_conf &out);
 std::string count_text(const count_conf &c);
+// Names and texts go on the bus, which carries UTF-8 only.
+problem check_utf8(const std::string &text);
 // "TEXT:BOOL", split at the last colon so that the text may hold colons.
 problem parse_pair(const std::string &item, std::string &text, bool &value);
 problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out);
 // The forms of --detector (NAME:BOOL) and --port (NAME:FLAG[,LABEL:BOOL...]).
+inline constexpr const char *port_option_form = "NAME:FLAG[,LABEL:BOOL...]";
 problem parse_detector_option(const std::string &spec, sim::detector &out);
 problem parse_port_option(const std::string &spec, sim::port &out);
 
