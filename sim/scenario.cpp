@@ -71,7 +71,7 @@ problem parse_count(const std::string &text, count_conf &out) {
   if (!v)
     return "'" + text + "' is not follow, none, an int32 or a GVariant value (" + error->message +
            ")";
-  variant_ptr value(g_variant_ref_sink(v));
+  variant_ptr value(v);  // g_variant_parse gives a reference of our own, not a floating one
   if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
     out = {sim::num_detectors::kind::value, g_variant_get_int32(value.get()), nullptr};
   else
