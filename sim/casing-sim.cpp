@@ -38,8 +38,9 @@ constexpr const char description[] =
     "\n"
     "-- COMMAND [ARG...] runs COMMAND with DBUS_SYSTEM_BUS_ADDRESS set to the bus served,\n"
     "once the services are up, and ends when it ends, with its exit status (128+N if\n"
-    "signal N ended it). COMMAND gets standard input and output; casing-sim's own lines\n"
-    "go to stderr and it takes no commands. SIGINT, SIGTERM and SIGHUP are passed on.\n"
+    "signal N ended it; 127 if it cannot be started). COMMAND gets standard input and\n"
+    "output; casing-sim's own lines go to stderr and it takes no commands. SIGINT,\n"
+    "SIGTERM and SIGHUP are passed on to it.\n"
     "\n"
     "Exit status: 0, or 1 for a bad scenario file, no bus or a name the bus refused,\n"
     "2 for a bad option.\n"
@@ -145,6 +146,7 @@ struct options {
   gboolean no_casd = FALSE;
   gboolean no_io2d = FALSE;
   char *casd_mode = nullptr;
+  char *properties_mode = nullptr;
   char *io2d_mode = nullptr;
   int delay_ms = -1;
   char *error_message = nullptr;
@@ -162,6 +164,7 @@ struct options {
     g_strfreev(ports);
     g_free(num_detectors);
     g_free(casd_mode);
+    g_free(properties_mode);
     g_free(io2d_mode);
     g_free(error_message);
   }
@@ -194,6 +197,9 @@ bool apply_options(const options &o, scenario &s) {
       return bad("--num-detectors", p);
   if (o.no_casd) s.casd.present = false;
   if (o.no_io2d) s.io2d.present = false;
+  if (o.properties_mode)
+    if (auto p = parse_mode(o.properties_mode, s.properties_mode); !p.empty())
+      return bad("--casd-properties-mode", p);
   if (o.casd_mode)
     if (auto p = parse_mode(o.casd_mode, s.casd.mode); !p.empty()) return bad("--casd-mode", p);
   if (o.io2d_mode)
@@ -238,10 +244,14 @@ int main(int argc, char **argv) {
        nullptr},
       {"casd-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.casd_mode,
        "How casd answers GetDetectorStates: normal, error, wrong-type, hang", "MODE"},
+      {"casd-properties-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.properties_mode,
+       "How casd answers Properties Get and GetAll (GetAll fills a client's property cache): "
+       "normal, error, wrong-type, hang",
+       "MODE"},
       {"io2d-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.io2d_mode,
        "How io2d answers GetPortProps: normal, error, wrong-type, hang", "MODE"},
       {"delay", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &o.delay_ms,
-       "Delay every reply of both services by MS", "MS"},
+       "Delay every reply of both services by MS (0 to 3600000)", "MS"},
       {"error-message", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.error_message,
        "Message of the error replies", "TEXT"},
       {"exit-on-eof", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &o.exit_on_eof,

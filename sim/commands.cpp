@@ -190,6 +190,15 @@ problem do_mode(app &a, const words &w, const std::string &) {
   return set_answering(a, w, false);
 }
 
+problem do_properties_mode(app &a, const words &w, const std::string &) {
+  sim::reply_mode mode = sim::reply_mode::normal;
+  if (auto p = parse_mode(w[1], mode); !p.empty()) return p;
+  a.svc->set_properties_mode(mode);
+  a.current.properties_mode = mode;
+  say("ok properties-mode %s", w[1].c_str());
+  return {};
+}
+
 problem do_load(app &a, const words &w, const std::string &) {
   scenario next;
   if (auto p = read_scenario_file(w[1], next); !p.empty()) return "scenario not loaded: " + p;
@@ -225,6 +234,8 @@ const command commands[] = {
     {"vanish casd|io2d|both", "release it", 1, 1, do_vanish},
     {"delay casd|io2d|both MS", "answer calls after MS", 2, 2, do_delay},
     {"mode casd|io2d|both MODE", "normal, error, wrong-type or hang", 2, 2, do_mode},
+    {"properties-mode MODE", "how casd answers Properties Get and GetAll, as mode", 1, 1,
+     do_properties_mode},
     {"load FILE", "take the whole scenario from FILE", 1, 1, do_load},
     {"show", "print the scenario as a scenario file", 0, 0, do_show},
     {"journal", "print what the services saw and did", 0, 0, do_journal},
@@ -306,6 +317,7 @@ std::string apply(sim::services &svc, const scenario &s) {
   svc.set_ports(s.ports, s.leading);
   svc.set_detector_mode(s.casd.mode, s.casd.delay_ms);
   svc.set_port_mode(s.io2d.mode, s.io2d.delay_ms);
+  svc.set_properties_mode(s.properties_mode);
   std::string failed;
   s.casd.present ? svc.casd_appear() : svc.casd_vanish();
   failed = svc.last_error();

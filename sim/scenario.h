@@ -39,6 +39,8 @@ struct scenario {
   std::string description;
   std::string error_message = "Simulated failure";
   service_conf casd, io2d;
+  // How casd answers Properties Get and GetAll (at once, whatever casd's delay).
+  sim::reply_mode properties_mode = sim::reply_mode::normal;
   count_conf count;
   std::vector<sim::detector> detectors;
   int32_t leading = 0;  // the int32 before io2d's port array

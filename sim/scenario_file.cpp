@@ -138,8 +138,13 @@ class scenario_reader {
         if (auto v = value(file, group, "description")) s.description = *v;
         if (auto v = value(file, group, "error-message")) s.error_message = *v;
       } else if (g_str_equal(group, "casd")) {
-        if (!check_keys(file, group, {"present", "mode", "delay", "num-detectors"})) return false;
+        if (!check_keys(file, group,
+                        {"present", "mode", "delay", "num-detectors", "properties-mode"}))
+          return false;
         if (!get_service(file, group, s.casd)) return false;
+        if (auto v = value(file, group, "properties-mode"))
+          if (auto p = parse_mode(*v, s.properties_mode); !p.empty())
+            return fail(group, "properties-mode", p);
         if (auto v = value(file, group, "num-detectors"))
           if (auto p = parse_count(*v, s.count); !p.empty()) return fail(group, "num-detectors", p);
       } else if (g_str_equal(group, "io2d")) {
@@ -219,6 +224,7 @@ std::string scenario_text(const scenario &s) {
   };
   service("casd", s.casd);
   g_key_file_set_value(f, "casd", "num-detectors", count_text(s.count).c_str());
+  g_key_file_set_string(f, "casd", "properties-mode", mode_text(s.properties_mode));
   service("io2d", s.io2d);
   g_key_file_set_integer(f, "io2d", "leading", s.leading);
   for (const auto &d : s.detectors) {

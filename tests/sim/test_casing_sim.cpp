@@ -183,6 +183,7 @@ TEST(casing_sim, commands_are_taken_as_the_help_shows_them) {
                        "num-detectors \"uint32 4\"\n"
                        "port DI1 true\n"
                        "mode casd wrong-type\n"
+                       "properties-mode error\n"
                        "journal\n"
                        "quit\n");
   EXPECT_EQ(r.status, 0);
@@ -190,7 +191,8 @@ TEST(casing_sim, commands_are_taken_as_the_help_shows_them) {
   for (const char *line :
        {"  num-detectors VALUE ", "ok num-detectors uint32 3\n", "ok num-detectors 'three'\n",
         "ok num-detectors uint32 4\n", "ok port DI1 true (1 port)\n", "io2d: 1 port set",
-        "casd: mode wrong-type, delay 0 ms"})
+        "casd: mode wrong-type, delay 0 ms", "ok properties-mode error\n",
+        "casd: Properties mode error"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
   EXPECT_EQ(r.out.find("wrong_type"), std::string::npos) << r.out;
 }

@@ -150,8 +150,9 @@ const file_case file_cases[] = {
      .shown = "[port DI1]\nflag=false\nnumber=1\nlabels=casing:true;alarm:false;\n"},
     {.name = "services",
      .text = "[casd]\npresent=false\nmode=wrong-type\ndelay=20\nnum-detectors=uint32 3\n"
-             "[io2d]\nmode=hang\nleading=-1\n",
-     .shown = "[casd]\npresent=false\nmode=wrong-type\ndelay=20\nnum-detectors=uint32 3\n"},
+             "properties-mode=hang\n[io2d]\nmode=hang\nleading=-1\n",
+     .shown = "[casd]\npresent=false\nmode=wrong-type\ndelay=20\nnum-detectors=uint32 3\n"
+              "properties-mode=hang\n"},
     {.name = "syntax", .text = "[casd]\nthis is no key\n", .error = "f.ini:2:"},
     {.name = "key_before_group", .text = "present=true\n", .error = "f.ini:1:"},
     {.name = "bad_mode",
