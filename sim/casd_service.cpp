@@ -13,7 +13,7 @@ void services::state::set_detectors(std::vector<detector> detectors) {
   GVariant *array = g_variant_builder_end(&b);
   casd.body = take(g_variant_new_tuple(&array, 1));
   detector_count = detectors.size();
-  note("casd: %zu detectors set", detector_count);
+  note("casd: %s set", how_many(detector_count, "detector").c_str());
   publish();
 }
 

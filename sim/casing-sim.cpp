@@ -8,8 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "private_bus.h"
@@ -25,9 +31,74 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;  // a bad scenario, no bus, a name the bus refused
 constexpr int exit_usage = 2;
 
+constexpr const char description[] =
+    "With no scenario and no options, casing-sim owns both names at once: casd with no\n"
+    "detectors (NumDetectors 0) and io2d with no ports, both answering normally and at\n"
+    "once (error replies, when asked for, say \"Simulated failure\").\n"
+    "\n"
+    "-- COMMAND [ARG...] runs COMMAND with DBUS_SYSTEM_BUS_ADDRESS set to the bus served,\n"
+    "once the services are up, and ends when it ends, with its exit status (128+N if\n"
+    "signal N ended it; 127 if it cannot be started). COMMAND gets standard input and\n"
+    "output; casing-sim's own lines go to stderr and it takes no commands. SIGINT,\n"
+    "SIGTERM and SIGHUP are passed on to it.\n"
+    "\n"
+    "Exit status: 0, or 1 for a bad scenario file, no bus or a name the bus refused,\n"
+    "2 for a bad option.\n"
+    "\n";
+
+// What ends the main loop: a signal, or the command's end.
+struct stopper {
+  GMainLoop *loop = nullptr;
+  GPid child = 0;        // the command while it runs
+  int child_status = 0;  // once it has ended: as the shell reports it
+};
+
+struct signal_watch {
+  stopper *stop;
+  int signum;
+};
+
 gboolean on_signal(gpointer data) noexcept {
-  g_main_loop_quit(static_cast<app *>(data)->loop);
+  auto *w = static_cast<signal_watch *>(data);
+  // The command decides how to end; its end ends us.
+  if (w->stop->child > 0)
+    kill(w->stop->child, w->signum);
+  else
+    g_main_loop_quit(w->stop->loop);
   return G_SOURCE_CONTINUE;
+}
+
+void on_child_exit(GPid pid, int wait_status, gpointer data) noexcept {
+  auto *stop = static_cast<stopper *>(data);
+  if (WIFEXITED(wait_status))
+    stop->child_status = WEXITSTATUS(wait_status);
+  else if (WIFSIGNALED(wait_status))
+    stop->child_status = 128 + WTERMSIG(wait_status);
+  else
+    stop->child_status = 1;
+  g_spawn_close_pid(pid);
+  stop->child = 0;
+  g_main_loop_quit(stop->loop);
+}
+
+// Starts the command on the bus at address; prints why not and returns false.
+bool start_command(const std::vector<std::string> &command, const std::string &address,
+                   stopper &stop) {
+  std::vector<const char *> argv;
+  for (const auto &arg : command) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  g_auto(GStrv) env =
+      g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char **>(argv.data()), env,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_CHILD_INHERITS_STDIN),
+                     nullptr, nullptr, &stop.child, &error)) {
+    g_printerr("casing-sim: %s\n", error->message);
+    return false;
+  }
+  g_child_watch_add(stop.child, on_child_exit, &stop);
+  return true;
 }
 
 // With --verbose: the journal's new lines, on stderr.
@@ -75,11 +146,13 @@ struct options {
   gboolean no_casd = FALSE;
   gboolean no_io2d = FALSE;
   char *casd_mode = nullptr;
+  char *properties_mode = nullptr;
   char *io2d_mode = nullptr;
   int delay_ms = -1;
   char *error_message = nullptr;
   gboolean exit_on_eof = FALSE;
   gboolean verbose = FALSE;
+  gboolean version = FALSE;
 
   options() = default;
   options(const options &) = delete;
@@ -91,6 +164,7 @@ struct options {
     g_strfreev(ports);
     g_free(num_detectors);
     g_free(casd_mode);
+    g_free(properties_mode);
     g_free(io2d_mode);
     g_free(error_message);
   }
@@ -123,6 +197,9 @@ bool apply_options(const options &o, scenario &s) {
       return bad("--num-detectors", p);
   if (o.no_casd) s.casd.present = false;
   if (o.no_io2d) s.io2d.present = false;
+  if (o.properties_mode)
+    if (auto p = parse_mode(o.properties_mode, s.properties_mode); !p.empty())
+      return bad("--casd-properties-mode", p);
   if (o.casd_mode)
     if (auto p = parse_mode(o.casd_mode, s.casd.mode); !p.empty()) return bad("--casd-mode", p);
   if (o.io2d_mode)
@@ -135,6 +212,15 @@ bool apply_options(const options &o, scenario &s) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  // What follows "--" is the command to run, not ours to parse.
+  std::vector<std::string> command;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") != 0) continue;
+    command.assign(argv + i + 1, argv + argc);
+    argc = i;
+    break;
+  }
   options o;
   const GOptionEntry entries[] = {
       {"address", 'a', G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.address,
@@ -158,26 +244,36 @@ int main(int argc, char **argv) {
        nullptr},
       {"casd-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.casd_mode,
        "How casd answers GetDetectorStates: normal, error, wrong-type, hang", "MODE"},
+      {"casd-properties-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.properties_mode,
+       "How casd answers Properties Get and GetAll (GetAll fills a client's property cache): "
+       "normal, error, wrong-type, hang",
+       "MODE"},
       {"io2d-mode", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.io2d_mode,
        "How io2d answers GetPortProps: normal, error, wrong-type, hang", "MODE"},
       {"delay", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT, &o.delay_ms,
-       "Delay every reply of both services by MS", "MS"},
+       "Delay every reply of both services by MS (0 to 3600000)", "MS"},
       {"error-message", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.error_message,
        "Message of the error replies", "TEXT"},
       {"exit-on-eof", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &o.exit_on_eof,
        "End when standard input ends (by default the services stay up)", nullptr},
       {"verbose", 'v', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &o.verbose,
        "Print what the services see and do on stderr", nullptr},
+      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &o.version, "Print the version and end",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context =
-      g_option_context_new("- simulated casd and io2d for libvelk-casing");
+      g_option_context_new("[-- COMMAND [ARG...]] - simulated casd and io2d for libvelk-casing");
   g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_set_description(context, help_text().c_str());
+  g_option_context_set_description(context, (description + help_text()).c_str());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("casing-sim: %s\nTry 'casing-sim --help'.\n", error->message);
     return exit_usage;
+  }
+  if (o.version) {
+    std::printf("casing-sim %s\n", VELK_VERSION);
+    return exit_ok;
   }
   if (argc > 1) {
     g_printerr("casing-sim: unexpected argument '%s'\nTry 'casing-sim --help'.\n", argv[1]);
@@ -187,8 +283,8 @@ int main(int argc, char **argv) {
     g_printerr("casing-sim: --address and --private-bus do not go together\n");
     return exit_usage;
   }
-  if (o.delay_ms < -1) {
-    g_printerr("casing-sim: --delay must be 0 or more\n");
+  if (o.delay_ms < -1 || o.delay_ms > static_cast<int>(max_delay_ms)) {
+    g_printerr("casing-sim: --delay must be 0 to %u\n", max_delay_ms);
     return exit_usage;
   }
 
@@ -203,6 +299,15 @@ int main(int argc, char **argv) {
 
   // Replies to a reader that has gone must not end the services.
   signal(SIGPIPE, SIG_IGN);
+  if (!command.empty()) say_on(stderr);
+
+  // From here on a signal ends us through the main loop, so that the private
+  // bus and its folder are cleaned up.
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+  stopper stop{loop};
+  signal_watch watches[] = {{&stop, SIGINT}, {&stop, SIGTERM}, {&stop, SIGHUP}};
+  std::vector<guint> signal_sources;
+  for (auto &w : watches) signal_sources.push_back(g_unix_signal_add(w.signum, on_signal, &w));
 
   std::unique_ptr<sim::private_bus> own_bus;
   std::string address;
@@ -218,11 +323,9 @@ int main(int argc, char **argv) {
         "casing-sim: no bus: give --address or --private-bus, or set DBUS_SYSTEM_BUS_ADDRESS\n");
     return exit_usage;
   }
-  if (!bus_reachable(address)) return exit_failed;
-
-  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   int status = exit_ok;
-  {
+  if (!bus_reachable(address)) status = exit_failed;
+  if (status == exit_ok) {
     sim::services svc(address);
     app a;
     a.svc = &svc;
@@ -238,24 +341,27 @@ int main(int argc, char **argv) {
       say("ready casd=%s io2d=%s bus=%s", presence(a.current.casd.present),
           presence(a.current.io2d.present), address.c_str());
 
-      const guint sigint = g_unix_signal_add(SIGINT, on_signal, &a);
-      const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &a);
       guint journal_tick = o.verbose ? g_timeout_add(100, on_journal_tick, &a) : 0;
-      if (fcntl(STDIN_FILENO, F_GETFD) != -1) {
+      bool run = true;
+      if (!command.empty()) {
+        // The command has our standard input.
+        run = start_command(command, address, stop);
+        if (!run) status = 127;
+      } else if (fcntl(STDIN_FILENO, F_GETFD) != -1) {
         start_input(a);
       } else if (a.exit_on_eof) {
-        g_main_loop_quit(loop);
+        run = false;
       }
-      if (!(a.exit_on_eof && !a.input)) g_main_loop_run(loop);
+      if (run) g_main_loop_run(loop);
+      if (!command.empty() && run) status = stop.child_status;
       stop_input(a);
       if (journal_tick) {
         on_journal_tick(&a);
         g_source_remove(journal_tick);
       }
-      g_source_remove(sigint);
-      g_source_remove(sigterm);
       say("stopped");
     }
   }
+  for (guint id : signal_sources) g_source_remove(id);
   return status;
 }

@@ -31,31 +31,31 @@ problem not_a_target(const std::string &word) {
   return "'" + word + "' is not casd, io2d or both";
 }
 
-problem do_help(app &, const words &) {
+problem do_help(app &, const words &, const std::string &) {
   std::fputs(help_text().c_str(), stdout);
   std::fflush(stdout);
   return {};
 }
 
-problem do_quit(app &a, const words &) {
+problem do_quit(app &a, const words &, const std::string &) {
   say("ok quit");
   g_main_loop_quit(a.loop);
   return {};
 }
 
-problem do_show(app &a, const words &) {
+problem do_show(app &a, const words &, const std::string &) {
   std::fputs(scenario_text(a.current).c_str(), stdout);
   say("ok show");
   return {};
 }
 
-problem do_journal(app &a, const words &) {
+problem do_journal(app &a, const words &, const std::string &) {
   for (const auto &l : a.svc->journal()) say("journal %s", l.c_str());
   say("ok journal");
   return {};
 }
 
-problem do_detector(app &a, const words &w) {
+problem do_detector(app &a, const words &w, const std::string &) {
   scenario &s = a.current;
   bool v = false;
   if (auto p = parse_bool(w[2], v); !p.empty()) return p;
@@ -71,7 +71,7 @@ problem do_detector(app &a, const words &w) {
   return {};
 }
 
-problem do_remove_detector(app &a, const words &w) {
+problem do_remove_detector(app &a, const words &w, const std::string &) {
   scenario &s = a.current;
   auto detectors = s.detectors;
   auto it = find_named(detectors, w[1]);
@@ -83,9 +83,12 @@ problem do_remove_detector(app &a, const words &w) {
   return {};
 }
 
-problem do_num_detectors(app &a, const words &w) {
+// The value as typed, quoted or not: "uint32 3", uint32 3, "'three'", 'three'.
+problem do_num_detectors(app &a, const words &w, const std::string &rest) {
+  std::string joined;
+  for (std::size_t i = 1; i < w.size(); ++i) joined += (i > 1 ? " " : "") + w[i];
   count_conf c;
-  if (auto p = parse_count(w[1], c); !p.empty()) return p;
+  if (auto p = parse_count(joined, c); !p.empty() && !parse_count(rest, c).empty()) return p;
   sim::num_detectors n{c.what, c.value, c.other ? c.other.get() : nullptr};
   a.svc->set_num_detectors(n);
   a.current.count = std::move(c);
@@ -93,7 +96,7 @@ problem do_num_detectors(app &a, const words &w) {
   return {};
 }
 
-problem do_port(app &a, const words &w) {
+problem do_port(app &a, const words &w, const std::string &) {
   scenario &s = a.current;
   sim::port port;
   port.name = w[1];
@@ -112,7 +115,7 @@ problem do_port(app &a, const words &w) {
   return {};
 }
 
-problem do_remove_port(app &a, const words &w) {
+problem do_remove_port(app &a, const words &w, const std::string &) {
   scenario &s = a.current;
   auto ports = s.ports;
   auto it = find_named(ports, w[1]);
@@ -146,11 +149,11 @@ problem set_presence(app &a, const words &w, bool up) {
   return {};
 }
 
-problem do_appear(app &a, const words &w) {
+problem do_appear(app &a, const words &w, const std::string &) {
   return set_presence(a, w, true);
 }
 
-problem do_vanish(app &a, const words &w) {
+problem do_vanish(app &a, const words &w, const std::string &) {
   return set_presence(a, w, false);
 }
 
@@ -179,15 +182,24 @@ problem set_answering(app &a, const words &w, bool is_delay) {
   return {};
 }
 
-problem do_delay(app &a, const words &w) {
+problem do_delay(app &a, const words &w, const std::string &) {
   return set_answering(a, w, true);
 }
 
-problem do_mode(app &a, const words &w) {
+problem do_mode(app &a, const words &w, const std::string &) {
   return set_answering(a, w, false);
 }
 
-problem do_load(app &a, const words &w) {
+problem do_properties_mode(app &a, const words &w, const std::string &) {
+  sim::reply_mode mode = sim::reply_mode::normal;
+  if (auto p = parse_mode(w[1], mode); !p.empty()) return p;
+  a.svc->set_properties_mode(mode);
+  a.current.properties_mode = mode;
+  say("ok properties-mode %s", w[1].c_str());
+  return {};
+}
+
+problem do_load(app &a, const words &w, const std::string &) {
   scenario next;
   if (auto p = read_scenario_file(w[1], next); !p.empty()) return "scenario not loaded: " + p;
   std::string failed = apply(*a.svc, next);
@@ -207,14 +219,14 @@ struct command {
   const char *usage;  // the name, then its arguments
   const char *what;
   std::size_t min_args, max_args;
-  problem (*run)(app &, const words &);
+  problem (*run)(app &, const words &, const std::string &rest);  // rest: the line after the name
 };
 
 const command commands[] = {
     {"detector NAME BOOL", "set detector NAME's value (new names go last)", 2, 2, do_detector},
     {"remove-detector NAME", "remove detector NAME", 1, 1, do_remove_detector},
-    {"num-detectors VALUE", "follow, none, an int32 or a GVariant of another type", 1, 1,
-     do_num_detectors},
+    {"num-detectors VALUE", "follow, none, an int32 or a GVariant such as uint32 3 or 'three'", 1,
+     any, do_num_detectors},
     {"port NAME FLAG [LABEL:BOOL ...]", "add port NAME (last) or replace it where it stands", 2,
      any, do_port},
     {"remove-port NAME", "remove port NAME", 1, 1, do_remove_port},
@@ -222,6 +234,8 @@ const command commands[] = {
     {"vanish casd|io2d|both", "release it", 1, 1, do_vanish},
     {"delay casd|io2d|both MS", "answer calls after MS", 2, 2, do_delay},
     {"mode casd|io2d|both MODE", "normal, error, wrong-type or hang", 2, 2, do_mode},
+    {"properties-mode MODE", "how casd answers Properties Get and GetAll, as mode", 1, 1,
+     do_properties_mode},
     {"load FILE", "take the whole scenario from FILE", 1, 1, do_load},
     {"show", "print the scenario as a scenario file", 0, 0, do_show},
     {"journal", "print what the services saw and did", 0, 0, do_journal},
@@ -246,9 +260,12 @@ gboolean on_input(GIOChannel *channel, GIOCondition, gpointer data) noexcept {
       g_strstrip(line);
       if (*line == '\0' || *line == '#') continue;
       const problem p = run_command(a, line);
-      if (!p.empty())
-        g_printerr("casing-sim: stdin:%d: %s: %s; nothing changed\n", a.line_number, line,
+      if (!p.empty()) {
+        g_autofree char *shown =
+            g_utf8_validate(line, -1, nullptr) ? g_strdup(line) : g_strescape(line, nullptr);
+        g_printerr("casing-sim: stdin:%d: %s: %s; nothing changed\n", a.line_number, shown,
                    p.c_str());
+      }
       // After quit the rest is not read.
       if (!g_main_loop_is_running(a.loop)) return G_SOURCE_CONTINUE;
       continue;
@@ -268,13 +285,21 @@ gboolean on_input(GIOChannel *channel, GIOCondition, gpointer data) noexcept {
 
 }  // namespace
 
+namespace {
+FILE *say_stream = stdout;
+}  // namespace
+
+void say_on(FILE *stream) {
+  say_stream = stream;
+}
+
 void say(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::vprintf(fmt, args);
+  std::vfprintf(say_stream, fmt, args);
   va_end(args);
-  std::putchar('\n');
-  std::fflush(stdout);
+  std::fputc('\n', say_stream);
+  std::fflush(say_stream);
 }
 
 const char *presence(bool present) {
@@ -292,6 +317,7 @@ std::string apply(sim::services &svc, const scenario &s) {
   svc.set_ports(s.ports, s.leading);
   svc.set_detector_mode(s.casd.mode, s.casd.delay_ms);
   svc.set_port_mode(s.io2d.mode, s.io2d.delay_ms);
+  svc.set_properties_mode(s.properties_mode);
   std::string failed;
   s.casd.present ? svc.casd_appear() : svc.casd_vanish();
   failed = svc.last_error();
@@ -310,16 +336,23 @@ std::string help_text() {
 }
 
 problem run_command(app &a, const std::string &line) {
+  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+    return "not valid UTF-8";
   g_autoptr(GError) error = nullptr;
   g_auto(GStrv) argv = nullptr;
   int argc = 0;
   if (!g_shell_parse_argv(line.c_str(), &argc, &argv, &error)) return error->message;
   const words w(argv, argv + argc);
+  std::string rest;
+  if (const auto space = line.find_first_of(" \t"); space != std::string::npos) {
+    g_autofree char *stripped = g_strstrip(g_strdup(line.c_str() + space));
+    rest = stripped;
+  }
   for (const command &c : commands) {
     if (w[0] != name_of(c)) continue;
     if (w.size() - 1 < c.min_args || w.size() - 1 > c.max_args)
       return std::string("usage: ") + c.usage;
-    return c.run(a, w);
+    return c.run(a, w, rest);
   }
   return "unknown command '" + w[0] + "' (try 'help')";
 }

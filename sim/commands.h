@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <string>
 
 #include "scenario.h"
@@ -22,8 +23,10 @@ struct app {
   std::string last_journal_line;  // with --verbose: the newest line printed
 };
 
-// A line on standard output, flushed: users wait for these.
+// A line on standard output (or where say_on put it), flushed: users wait
+// for these.
 void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+void say_on(FILE *stream);
 const char *presence(bool present);
 
 // Hands the whole scenario to the services; names are taken or released last,

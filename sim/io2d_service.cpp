@@ -21,7 +21,7 @@ void services::state::set_ports(std::vector<port> ports, int32_t leading_int) {
   }
   GVariant *body[] = {g_variant_new_int32(leading_int), g_variant_builder_end(&b)};
   io2d.body = take(g_variant_new_tuple(body, 2));
-  note("io2d: %zu ports set (leading %d)", ports.size(), leading_int);
+  note("io2d: %s set (leading %d)", how_many(ports.size(), "port").c_str(), leading_int);
 }
 
 // io2d publishes no properties: GetAll is an empty set, Get an error.

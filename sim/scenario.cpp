@@ -71,7 +71,7 @@ problem parse_count(const std::string &text, count_conf &out) {
   if (!v)
     return "'" + text + "' is not follow, none, an int32 or a GVariant value (" + error->message +
            ")";
-  variant_ptr value(g_variant_ref_sink(v));
+  variant_ptr value(v);  // g_variant_parse gives a reference of our own, not a floating one
   if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
     out = {sim::num_detectors::kind::value, g_variant_get_int32(value.get()), nullptr};
   else
@@ -95,7 +95,14 @@ std::string count_text(const count_conf &c) {
   return "?";
 }
 
+problem check_utf8(const std::string &text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+  g_autofree char *shown = g_strescape(text.c_str(), nullptr);
+  return "'" + std::string(shown) + "' is not valid UTF-8";
+}
+
 problem parse_pair(const std::string &item, std::string &text, bool &value) {
+  if (auto p = check_utf8(item); !p.empty()) return p;
   const auto colon = item.rfind(':');
   if (colon == std::string::npos || colon == 0)
     return "'" + item + "' is not NAME:BOOL (e.g. casing:true)";
@@ -127,9 +134,12 @@ problem parse_detector_option(const std::string &spec, sim::detector &out) {
 
 problem parse_port_option(const std::string &spec, sim::port &out) {
   g_auto(GStrv) parts = g_strsplit(spec.c_str(), ",", -1);
-  if (!parts[0]) return "empty";
+  if (!parts[0]) return std::string("empty (the form is ") + port_option_form + ")";
   sim::port port;
-  if (auto p = parse_pair(parts[0], port.name, port.flag); !p.empty()) return p;
+  const std::string head = parts[0];
+  if (const auto colon = head.rfind(':'); colon == std::string::npos || colon == 0)
+    return "'" + head + "' is not " + port_option_form + " (e.g. DI1:false,casing:true)";
+  if (auto p = parse_pair(head, port.name, port.flag); !p.empty()) return p;
   if (auto p = parse_labels({parts + 1, parts + g_strv_length(parts)}, port.labels); !p.empty())
     return p;
   out = std::move(port);

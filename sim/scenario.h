@@ -39,6 +39,8 @@ struct scenario {
   std::string description;
   std::string error_message = "Simulated failure";
   service_conf casd, io2d;
+  // How casd answers Properties Get and GetAll (at once, whatever casd's delay).
+  sim::reply_mode properties_mode = sim::reply_mode::normal;
   count_conf count;
   std::vector<sim::detector> detectors;
   int32_t leading = 0;  // the int32 before io2d's port array
@@ -59,10 +61,13 @@ problem parse_delay(const std::string &text, unsigned &out);
 // follow | none | an int32 | any other GVariant text (e.g. "uint32 3", "'three'").
 problem parse_count(const std::string &text, count_conf &out);
 std::string count_text(const count_conf &c);
+// Names and texts go on the bus, which carries UTF-8 only.
+problem check_utf8(const std::string &text);
 // "TEXT:BOOL", split at the last colon so that the text may hold colons.
 problem parse_pair(const std::string &item, std::string &text, bool &value);
 problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out);
 // The forms of --detector (NAME:BOOL) and --port (NAME:FLAG[,LABEL:BOOL...]).
+inline constexpr const char *port_option_form = "NAME:FLAG[,LABEL:BOOL...]";
 problem parse_detector_option(const std::string &spec, sim::detector &out);
 problem parse_port_option(const std::string &spec, sim::port &out);
 

@@ -14,6 +14,9 @@ namespace {
 struct file_lines {
   std::map<std::pair<std::string, std::string>, int> where;  // (group, key) -> line
   int first_bad = 0;  // a line GKeyFile cannot parse, 0 if none
+  // The first line that is not UTF-8, or that gives a group or key again
+  // (GKeyFile would merge the group or keep the last value): its message.
+  problem refused;
 };
 
 file_lines scan_lines(const std::string &text) {
@@ -27,14 +30,24 @@ file_lines scan_lines(const std::string &text) {
     ++number;
     g_autofree char *line = g_strstrip(g_strndup(text.c_str() + start, end - start));
     const std::string l = line;
-    if (l.empty() || l[0] == '#') {
+    const std::string at = std::to_string(number) + ": ";
+    // Where a group or key was first given; refused when given again.
+    auto first = [&](const std::string &g, const std::string &key, const std::string &shown) {
+      const auto [it, fresh] = out.where.try_emplace({g, key}, number);
+      if (!fresh && out.refused.empty())
+        out.refused =
+            at + shown + ": given twice (first on line " + std::to_string(it->second) + ")";
+    };
+    if (auto p = check_utf8(l); !p.empty()) {
+      if (out.refused.empty()) out.refused = at + p;
+    } else if (l.empty() || l[0] == '#') {
       // a blank line or a comment
     } else if (l.front() == '[' && l.back() == ']') {
       group = l.substr(1, l.size() - 2);
-      out.where[{group, ""}] = number;
+      first(group, "", "[" + group + "]");
     } else if (const auto eq = l.find('='); eq != std::string::npos && !group.empty()) {
       g_autofree char *key = g_strstrip(g_strndup(l.c_str(), eq));
-      out.where[{group, key}] = number;
+      first(group, key, "[" + group + "] " + key);
     } else if (out.first_bad == 0) {
       out.first_bad = number;
     }
@@ -50,6 +63,7 @@ class scenario_reader {
 
   problem read(const std::string &text, scenario &out) {
     lines_ = scan_lines(text);
+    if (!lines_.refused.empty()) return name_ + ":" + lines_.refused;
     g_autoptr(GError) error = nullptr;
     g_autoptr(GKeyFile) file = g_key_file_new();
     if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
@@ -124,8 +138,13 @@ class scenario_reader {
         if (auto v = value(file, group, "description")) s.description = *v;
         if (auto v = value(file, group, "error-message")) s.error_message = *v;
       } else if (g_str_equal(group, "casd")) {
-        if (!check_keys(file, group, {"present", "mode", "delay", "num-detectors"})) return false;
+        if (!check_keys(file, group,
+                        {"present", "mode", "delay", "num-detectors", "properties-mode"}))
+          return false;
         if (!get_service(file, group, s.casd)) return false;
+        if (auto v = value(file, group, "properties-mode"))
+          if (auto p = parse_mode(*v, s.properties_mode); !p.empty())
+            return fail(group, "properties-mode", p);
         if (auto v = value(file, group, "num-detectors"))
           if (auto p = parse_count(*v, s.count); !p.empty()) return fail(group, "num-detectors", p);
       } else if (g_str_equal(group, "io2d")) {
@@ -139,6 +158,8 @@ class scenario_reader {
         }
       } else if (g_str_has_prefix(group, "detector ")) {
         if (!check_keys(file, group, {"value"})) return false;
+        if (!g_key_file_has_key(file, group, "value", nullptr))
+          return fail(group, "", "no value (value=true or value=false)");
         sim::detector d{group + std::strlen("detector "), false};
         if (!get_bool(file, group, "value", d.value)) return false;
         s.detectors.push_back(std::move(d));
@@ -203,6 +224,7 @@ std::string scenario_text(const scenario &s) {
   };
   service("casd", s.casd);
   g_key_file_set_value(f, "casd", "num-detectors", count_text(s.count).c_str());
+  g_key_file_set_string(f, "casd", "properties-mode", mode_text(s.properties_mode));
   service("io2d", s.io2d);
   g_key_file_set_integer(f, "io2d", "leading", s.leading);
   for (const auto &d : s.detectors) {

@@ -83,11 +83,16 @@ inline const char *mode_name(reply_mode m) {
     case reply_mode::error:
       return "error";
     case reply_mode::wrong_type:
-      return "wrong_type";
+      return "wrong-type";  // as casing-sim's commands spell it
     case reply_mode::hang:
       return "hang";
   }
   return "?";
+}
+
+// "1 port", "2 ports".
+inline std::string how_many(std::size_t n, const char *what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 inline std::string print(GVariant *v) {

@@ -153,7 +153,7 @@ void services::state::set_mode(endpoint &e, reply_mode mode, unsigned delay_ms) 
 
 void services::state::set_raw(endpoint &e, GVariant *body) {
   e.raw = as_body(body);
-  note("%s: wrong_type reply %s", short_name(e.id),
+  note("%s: wrong-type reply %s", short_name(e.id),
        e.raw ? g_variant_get_type_string(e.raw.get()) : "(s) (default)");
 }
 

@@ -1,0 +1,237 @@
+// casing-sim as a user runs it: a process on a private bus of its own, fed
+// on standard input, stopped by signals, running a command on its bus.
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct result {
+  int status = -1;  // the exit status, 128+N if signal N ended it
+  std::string out, err;
+};
+
+int status_of(GSubprocess *p) {
+  if (g_subprocess_get_if_exited(p)) return g_subprocess_get_exit_status(p);
+  return 128 + g_subprocess_get_term_sig(p);
+}
+
+GSubprocess *spawn(const std::vector<std::string> &args) {
+  std::vector<const char *> argv = {VELK_SIM_PROGRAM};
+  for (const auto &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  g_autoptr(GError) error = nullptr;
+  GSubprocess *p = g_subprocess_newv(
+      argv.data(),
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error);
+  EXPECT_NE(p, nullptr) << error->message;
+  return p;
+}
+
+std::string text_of(GBytes *b) {
+  if (!b) return {};
+  gsize n = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(b, &n));
+  return std::string(data, n);
+}
+
+// Runs casing-sim to its end with input on its stdin.
+result run(const std::vector<std::string> &args, const std::string &input = "") {
+  g_autoptr(GSubprocess) p = spawn(args);
+  result r;
+  if (!p) return r;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) in = g_bytes_new(input.data(), input.size());
+  g_autoptr(GBytes) out = nullptr;
+  g_autoptr(GBytes) err = nullptr;
+  EXPECT_TRUE(g_subprocess_communicate(p, in, nullptr, &out, &err, &error))
+      << (error ? error->message : "");
+  r.status = status_of(p);
+  r.out = text_of(out);
+  r.err = text_of(err);
+  return r;
+}
+
+// The private bus's folder, from the ready line "... bus=unix:path=DIR/socket".
+std::string bus_folder(const std::string &out) {
+  const auto at = out.find("bus=unix:path=");
+  if (at == std::string::npos) return {};
+  const auto start = at + std::strlen("bus=unix:path=");
+  const auto end = out.find("/socket", start);
+  return end == std::string::npos ? std::string() : out.substr(start, end - start);
+}
+
+unsigned count(const std::string &text, const std::string &part) {
+  unsigned n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(casing_sim, refuses_names_that_are_not_utf8_and_goes_on) {
+  const result r = run({"--private-bus"},
+                       "detector \xff\xfe true\n"
+                       "port \xff true\n"
+                       "port P true ca\xffsing:true\n"
+                       "detector lid true\n"
+                       "quit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, "not valid UTF-8; nothing changed"), 3u) << r.err;
+  EXPECT_NE(r.err.find("stdin:1: detector \\377\\376 true:"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("ok detector lid true (1 detector)"), std::string::npos) << r.out;
+  const std::string folder = bus_folder(r.out);
+  ASSERT_FALSE(folder.empty()) << r.out;
+  EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
+}
+
+TEST(casing_sim, refuses_a_scenario_file_with_a_name_that_is_not_utf8) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *path = nullptr;
+  const int fd = g_file_open_tmp("velk-casing-sim-XXXXXX.ini", &path, &error);
+  ASSERT_GE(fd, 0) << error->message;
+  close(fd);
+  ASSERT_TRUE(g_file_set_contents(path, "[port DI\xff]\nflag=true\n", -1, &error));
+  const result r = run({"--private-bus", "--scenario", path});
+  g_remove(path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(std::string(path) + ":1: '[port DI\\377]' is not valid UTF-8"),
+            std::string::npos)
+      << r.err;
+}
+
+class stopped_by : public ::testing::TestWithParam<int> {};
+
+// Each signal ends the services and takes the private bus's folder away.
+TEST_P(stopped_by, signal_and_cleans_up) {
+  g_autoptr(GSubprocess) p = spawn({"--private-bus"});
+  ASSERT_NE(p, nullptr);
+  g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(p));
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *ready = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
+  ASSERT_NE(ready, nullptr) << (error ? error->message : "no ready line");
+  const std::string folder = bus_folder(ready);
+  ASSERT_TRUE(g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) << ready;
+  g_subprocess_send_signal(p, GetParam());
+  ASSERT_TRUE(g_subprocess_wait(p, nullptr, &error));
+  EXPECT_EQ(status_of(p), 0);
+  EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(casing_sim, stopped_by, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const auto &i) {
+                           return std::string(strsignal(i.param)).substr(0, 4);
+                         });
+
+struct option_case {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out = {};
+  std::string err = {};
+};
+
+const option_case option_cases[] = {
+    {.name = "version",
+     .args = {"--version"},
+     .status = 0,
+     .out = std::string("casing-sim ") + VELK_VERSION + "\n"},
+    // One limit for delays, on the command line as in files and on stdin.
+    {.name = "delay_at_limit",
+     .args = {"--private-bus", "--exit-on-eof", "--delay", "3600000"},
+     .status = 0,
+     .out = "ready"},
+    {.name = "delay_over_limit",
+     .args = {"--private-bus", "--delay", "2147483647"},
+     .status = 2,
+     .err = "--delay must be 0 to 3600000"},
+    {.name = "port_syntax",
+     .args = {"--port", "DI1"},
+     .status = 2,
+     .err = "--port: 'DI1' is not NAME:FLAG[,LABEL:BOOL...]"},
+    {.name = "help_says_what_is_served",
+     .args = {"--help"},
+     .status = 0,
+     .out = "With no scenario and no options, casing-sim owns both names"},
+};
+
+class options : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(options, are_taken_or_refused) {
+  const option_case &c = GetParam();
+  const result r = run(c.args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(casing_sim, options, ::testing::ValuesIn(option_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// The commands as the help shows them, and the journal in the same words.
+TEST(casing_sim, commands_are_taken_as_the_help_shows_them) {
+  const result r = run({"--private-bus"},
+                       "help\n"
+                       "num-detectors uint32 3\n"
+                       "num-detectors 'three'\n"
+                       "num-detectors \"uint32 4\"\n"
+                       "port DI1 true\n"
+                       "mode casd wrong-type\n"
+                       "properties-mode error\n"
+                       "journal\n"
+                       "quit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char *line :
+       {"  num-detectors VALUE ", "ok num-detectors uint32 3\n", "ok num-detectors 'three'\n",
+        "ok num-detectors uint32 4\n", "ok port DI1 true (1 port)\n", "io2d: 1 port set",
+        "casd: mode wrong-type, delay 0 ms", "ok properties-mode error\n",
+        "casd: Properties mode error"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
+  EXPECT_EQ(r.out.find("wrong_type"), std::string::npos) << r.out;
+}
+
+struct command_case {
+  const char *name;
+  std::string script;  // run by sh -c on the simulated bus
+  int status;
+  std::string out = {};
+};
+
+const command_case command_cases[] = {
+    // Started once the names are owned, on the private bus.
+    {.name = "sees_the_services",
+     .script = "case $DBUS_SYSTEM_BUS_ADDRESS in unix:path=*) ;; *) exit 9;; esac; "
+               "dbus-send --system --print-reply --dest=org.freedesktop.DBus "
+               "/org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
+               "string:com.vorn.OpenCasingDetection",
+     .status = 0,
+     .out = "string \":1."},
+    {.name = "exit_status", .script = "exit 3", .status = 3},
+    {.name = "signalled", .script = "kill -TERM $$", .status = 128 + SIGTERM},
+};
+
+class runs_a_command : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(runs_a_command, and_ends_with_it) {
+  const command_case &c = GetParam();
+  const result r = run({"--private-bus", "--", "sh", "-c", c.script});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  // Our own lines go to stderr, so that the command's output is its own.
+  EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
+  const std::string folder = bus_folder(r.err);
+  ASSERT_FALSE(folder.empty()) << r.err;
+  EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(casing_sim, runs_a_command, ::testing::ValuesIn(command_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
