@@ -124,9 +124,12 @@ TEST_P(stopped_by, signal_and_cleans_up) {
   EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
 }
 
-INSTANTIATE_TEST_SUITE_P(casing_sim, stopped_by, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(cases, stopped_by, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto &i) {
-                           return std::string(strsignal(i.param)).substr(0, 4);
+                           // "sighup", "sigint", "sigterm"
+                           std::string name = std::string("sig") + sigabbrev_np(i.param);
+                           for (char &c : name) c = g_ascii_tolower(c);
+                           return name;
                          });
 
 struct option_case {

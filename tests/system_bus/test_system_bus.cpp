@@ -98,9 +98,14 @@ std::string system_bus_config(const std::string &dir, const std::string &include
 }
 
 // The shipped policy without the rule that grants member (exactly one).
-std::string policy_without(const std::string &policy, const char *member) {
+// The shipped policy without the one rule that lets anyone send member to
+// destination.
+std::string policy_without(const std::string &policy, const char *destination, const char *member) {
+  g_autofree char *quoted_destination = g_regex_escape_string(destination, -1);
   g_autofree char *quoted = g_regex_escape_string(member, -1);
-  g_autofree char *pattern = g_strdup_printf("<allow\\s[^>]*send_member=\"%s\"[^>]*/>", quoted);
+  g_autofree char *pattern =
+      g_strdup_printf("<allow\\s+send_destination=\"%s\"[^>]*send_member=\"%s\"[^>]*/>",
+                      quoted_destination, quoted);
   g_autoptr(GRegex) rule = g_regex_new(pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
   g_autoptr(GMatchInfo) match = nullptr;
   int found = 0;
@@ -335,7 +340,9 @@ struct by_label {
 struct path_case {
   std::string label;
   const char *scenario;
-  const char *denied;  // the member whose rule is taken out of the policy; null: as shipped
+  // The rule taken out of the policy: (destination, member); null: as shipped.
+  const char *denied_destination;
+  const char *denied;
   int exit_status;
   int64_t types, items, result;
   std::string status;
@@ -350,18 +357,15 @@ void PrintTo(const path_case &c, std::ostream *os) {
 }
 
 using refusal = std::pair<std::string, std::string>;
-// io2d's proxy asks for io2d's properties (it has none the plugin reads); the
-// shipped policy does not grant that, and the bus says so once per proxy.
-const refusal io2d_get_all = {contract::properties_interface, "GetAll"};
 const refusal casd_get_all = {contract::properties_interface, "GetAll"};
 
 class system_bus_paths : public system_bus_test, public ::testing::WithParamInterface<path_case> {};
 
-TEST_P(system_bus_paths, AnUnprivilegedHostGetsWhatThePolicyLetsThrough) {
+TEST_P(system_bus_paths, an_unprivileged_host_gets_what_the_policy_lets_through) {
   SKIP_UNLESS_ROOT();
   const path_case &c = GetParam();
   const std::string shipped = read_file(policy_path);
-  install_policy(c.denied ? policy_without(shipped, c.denied) : shipped);
+  install_policy(c.denied ? policy_without(shipped, c.denied_destination, c.denied) : shipped);
   child &bus = start_bus();
   start_sim({"--scenario", scenario(c.scenario)});
 
@@ -412,10 +416,11 @@ TEST_P(system_bus_paths, AnUnprivilegedHostGetsWhatThePolicyLetsThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Policy, system_bus_paths,
+    cases, system_bus_paths,
     ::testing::Values(
-        path_case{.label = "Detectors",
+        path_case{.label = "detectors",
                   .scenario = "detectors.ini",
+                  .denied_destination = nullptr,
                   .denied = nullptr,
                   .exit_status = 0,
                   .types = 0x20,
@@ -425,8 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .records = {{1, "front-cover", true}, {2, "rear-cover", false}},
                   .call_denied_logged = false,
                   .refused = {}},
-        path_case{.label = "FallbackPorts",
+        path_case{.label = "fallback_ports",
                   .scenario = "fallback.ini",
+                  .denied_destination = nullptr,
                   .denied = nullptr,
                   .exit_status = 0,
                   .types = 0x20,
@@ -435,10 +441,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = "records",
                   .records = {{1, "DI1", true}, {2, "DI3", false}},
                   .call_denied_logged = false,
-                  .refused = {io2d_get_all}},
+                  .refused = {}},
         // Get alone is still granted here: the proxy's cache rests on GetAll.
-        path_case{.label = "WithoutGetAllTheDetectorsAreNoData",
+        path_case{.label = "without_get_all_the_detectors_are_no_data",
                   .scenario = "detectors.ini",
+                  .denied_destination = contract::casd.bus_name,
                   .denied = "GetAll",
                   .exit_status = 1,
                   .types = 0,
@@ -448,8 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .records = {},
                   .call_denied_logged = false,
                   .refused = {casd_get_all}},
-        path_case{.label = "WithoutGetPortPropsTheFallbackIsNone",
+        path_case{.label = "without_get_port_props_the_fallback_is_none",
                   .scenario = "fallback.ini",
+                  .denied_destination = contract::io2d.bus_name,
                   .denied = contract::get_port_props_method,
                   .exit_status = 0,
                   .types = 0,
@@ -458,11 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .status = "none",
                   .records = {},
                   .call_denied_logged = false,
-                  .refused = {io2d_get_all,
-                              {contract::io2d.interface_name, contract::get_port_props_method}}},
+                  .refused = {{contract::io2d.interface_name, contract::get_port_props_method}}},
         path_case{
-            .label = "WithoutGetDetectorStatesTheCallFailsLoudly",
+            .label = "without_get_detector_states_the_call_fails_loudly",
             .scenario = "detectors.ini",
+            .denied_destination = contract::casd.bus_name,
             .denied = contract::get_detector_states_method,
             .exit_status = 1,
             .types = 0x20,
@@ -476,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ no policy
 
-TEST_F(system_bus_test, WithoutThePolicyTheSimSaysTheBusDeniedTheName) {
+TEST_F(system_bus_test, without_the_policy_the_sim_says_the_bus_denied_the_name) {
   start_bus();
   child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
   const auto status = sim.finish(deadline);
@@ -486,7 +494,7 @@ TEST_F(system_bus_test, WithoutThePolicyTheSimSaysTheBusDeniedTheName) {
   EXPECT_FALSE(contains(sim.out(), "ready ")) << sim.out();
 }
 
-TEST_F(system_bus_test, WithoutThePolicyTheProbeFindsNoService) {
+TEST_F(system_bus_test, without_the_policy_the_probe_finds_no_service) {
   SKIP_UNLESS_ROOT();
   start_bus();
   child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
@@ -521,7 +529,7 @@ class policy_file_cases : public system_bus_test,
                           public ::testing::WithParamInterface<policy_file_case> {};
 
 // The daemon says what it cannot parse, naming the file, and drops the file.
-TEST_P(policy_file_cases, TheDaemonTakesOrRefusesIt) {
+TEST_P(policy_file_cases, the_daemon_takes_or_refuses_it) {
   const policy_file_case &c = GetParam();
   std::string text = read_file(policy_path);
   if (!c.from.empty()) {
@@ -544,14 +552,14 @@ TEST_P(policy_file_cases, TheDaemonTakesOrRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Daemon, policy_file_cases,
+    cases, policy_file_cases,
     ::testing::Values(
-        policy_file_case{.label = "AsShipped", .from = {}, .to = {}, .accepted = true},
-        policy_file_case{.label = "MisspeltAttribute",
+        policy_file_case{.label = "as_shipped", .from = {}, .to = {}, .accepted = true},
+        policy_file_case{.label = "misspelt_attribute",
                          .from = "send_member=",
                          .to = "send_membr=",
                          .accepted = false},
-        policy_file_case{.label = "Unclosed", .from = "</busconfig>", .to = {}, .accepted = false}),
+        policy_file_case{.label = "unclosed", .from = "</busconfig>", .to = {}, .accepted = false}),
     by_label<policy_file_case>());
 
 // ------------------------------------------------------------------ the unit
@@ -591,7 +599,7 @@ std::vector<std::string> unit_command_here(const std::string &unit, const std::s
   return out;
 }
 
-TEST_F(system_bus_test, TheUnitsCommandServesItsScenarioToAnUnprivilegedHost) {
+TEST_F(system_bus_test, the_units_command_serves_its_scenario_to_an_unprivileged_host) {
   SKIP_UNLESS_ROOT();
   const std::string unit = read_file(unit_path);
   EXPECT_EQ(unit_value(unit, "BusName"), contract::casd.bus_name);
@@ -633,7 +641,7 @@ class unit_cases : public system_bus_test, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(unit_cases, SystemdAnalyzeVerifySaysNothing) {
+TEST_P(unit_cases, systemd_analyze_verify_says_nothing) {
   const unit_case &c = GetParam();
   // The tool comes from the systemd package; the run script installs it.
   const std::string run = read_file(VELK_SB_RUN_SCRIPT);
@@ -677,10 +685,11 @@ TEST_P(unit_cases, SystemdAnalyzeVerifySaysNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Systemd, unit_cases,
-    ::testing::Values(unit_case{.label = "AsShipped", .extra = {}, .clean = true},
-                      unit_case{.label = "UnknownKey", .extra = "Colour=blue", .clean = false},
-                      unit_case{.label = "BadValue", .extra = "Restart=sometimes", .clean = false}),
+    cases, unit_cases,
+    ::testing::Values(unit_case{.label = "as_shipped", .extra = {}, .clean = true},
+                      unit_case{.label = "unknown_key", .extra = "Colour=blue", .clean = false},
+                      unit_case{
+                          .label = "bad_value", .extra = "Restart=sometimes", .clean = false}),
     by_label<unit_case>());
 
 }  // namespace
