@@ -19,10 +19,13 @@
 
 #include <algorithm>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract.h"
@@ -78,14 +81,14 @@ struct log_entry {
 
 // Filled by casing_probe_plugin_log in whatever thread the plugin logs from
 // (the main thread, or the worker that asks in --watch); drained by main.
-G_LOCK_DEFINE_STATIC(plugin_log);
-std::vector<log_entry> plugin_log_lines;  // guarded by plugin_log
+// Standard locks here and in the worker, which ThreadSanitizer sees.
+std::mutex plugin_log_mutex;
+std::vector<log_entry> plugin_log_lines;  // guarded by plugin_log_mutex
 
 std::vector<log_entry> take_plugin_log() {
-  G_LOCK(plugin_log);
+  std::lock_guard hold(plugin_log_mutex);
   std::vector<log_entry> out = std::move(plugin_log_lines);
   plugin_log_lines.clear();
-  G_UNLOCK(plugin_log);
   return out;
 }
 
@@ -145,10 +148,11 @@ struct service_view {
   host *h = nullptr;
   const contract::service_address *address = nullptr;
   link_state state = link_state::unreported;
-  std::string owner;          // from our watch; empty when none
-  bool proxy_failed = false;  // the plugin's log, since its last appear line
-  std::string proxy_error;    // that line's message
-  guint watch = 0;            // our name watch, 0 when none
+  std::string owner;             // from our watch; empty when none
+  bool plugin_reported = false;  // the plugin has logged the name's first state
+  bool proxy_failed = false;     // the plugin's log, since its last appear line
+  std::string proxy_error;       // that line's message
+  guint watch = 0;               // our name watch, 0 when none
 };
 
 // ------------------------------------------------------------------ snapshot
@@ -302,6 +306,7 @@ bool load(const std::string &path, loaded_plugin &out) {
 struct host {
   const casing_plugin_api *api = nullptr;
   int timeout_ms = 1000;
+  bool log_bound = false;  // the plugin's syslog calls come to us
   bool print_log = false;  // --log
   bool watching = false;   // lines go to stdout with a time stamp
   bool attached = false;   // slot 0 called, slot 1 not yet
@@ -336,9 +341,16 @@ void say(const std::string &text) {
 // make its proxy for the name it had just seen appear.
 void follow(host &h, const std::string &text) {
   for (const contract::service_address *a : {&contract::casd, &contract::io2d}) {
+    service_view &v = a == &contract::casd ? h.casd : h.io2d;
     if (text == log_line(contract::name_appeared, a->bus_name)) {
       h.plugin_last_appeared = a;
-      (a == &contract::casd ? h.casd : h.io2d).proxy_failed = false;
+      v.proxy_failed = false;
+      v.plugin_reported = true;
+      return;
+    }
+    if (text == log_line(contract::no_name, a->bus_name) ||
+        text == log_line(contract::name_lost, a->bus_name)) {
+      v.plugin_reported = true;
       return;
     }
   }
@@ -347,6 +359,7 @@ void follow(host &h, const std::string &text) {
     service_view &v = h.plugin_last_appeared == &contract::casd ? h.casd : h.io2d;
     v.proxy_failed = true;
     v.proxy_error = text.substr(failed.size());
+    if (v.state == link_state::up) v.state = link_state::no_proxy;  // ours reported first
   }
 }
 
@@ -365,9 +378,8 @@ void read_plugin_log(host &h) {
   }
 }
 
-// Our own watches are made after the plugin's, on the same connection and in
-// the same way: GIO reports watches in the order they were made, so when ours
-// report, the plugin's have already run.
+// Our own watches, on the plugin's connection: what the services' names
+// are, whatever the plugin makes of them.
 void on_name_appeared(GDBusConnection *, const gchar *, const gchar *owner,
                       gpointer data) noexcept {
   auto &v = *static_cast<service_view *>(data);
@@ -434,9 +446,9 @@ void watch_names(host &h) {
   for (service_view *v : {&h.casd, &h.io2d}) {
     v->state = link_state::unreported;
     v->owner.clear();
+    v->plugin_reported = false;
     if (!h.bus) continue;
-    // As the plugin makes its own (on the shared connection, which GIO gets
-    // asynchronously first), so that ours come after its in GIO's order.
+    // On the shared connection, as the plugin makes its own.
     v->watch =
         g_bus_watch_name(G_BUS_TYPE_SYSTEM, v->address->bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                          on_name_appeared, on_name_vanished, v, nullptr);
@@ -475,9 +487,19 @@ gboolean set_flag(gpointer flag) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the plugin has seen what our watches report. GIO gets the shared
+// connection for each g_bus_watch_name through a thread of its pool, so the
+// plugin's watches may report after ours; its lines tell when they have.
+// Without them, only slot 2 can tell that a link is up.
+bool plugin_caught_up(host &h) {
+  if (h.log_bound) return h.casd.plugin_reported && h.io2d.plugin_reported;
+  return h.api->get_supported_types(h.timeout_ms) != TYPES_NOT_READY;
+}
+
 // Iterates the main context, in which the plugin's presence handlers and our
-// watches run, until both of our watches have reported their first state and
-// a service is up, or until settle_ms have passed. Returns whether it settled.
+// watches run, until both of our watches and the plugin's have reported
+// their first state and a service is up, or until settle_ms have passed.
+// Returns whether it settled.
 bool settle(host &h, int settle_ms, const bool &stop) {
   GMainContext *ctx = g_main_context_default();
   if (!h.bus) return false;
@@ -486,7 +508,7 @@ bool settle(host &h, int settle_ms, const bool &stop) {
   bool settled = false;
   for (;;) {
     read_plugin_log(h);
-    if (h.both_reported() && h.any_up()) {
+    if (h.both_reported() && h.any_up() && plugin_caught_up(h)) {
       settled = true;
       break;
     }
@@ -603,6 +625,64 @@ void print_json(const std::string &path, bool settled, const host &h, const snap
 
 // ------------------------------------------------------------------ watching
 
+// The thread that runs the rounds: one at a time, handed over under a lock;
+// each result is announced to the main context by an idle callback.
+class round_worker {
+ public:
+  round_worker(const casing_plugin_api *api, int timeout_ms, GSourceFunc done, gpointer data)
+      : api_(api), timeout_ms_(timeout_ms), done_(done), data_(data), thread_([this] { run(); }) {}
+  // Only while no round runs: the thread waits for work and ends at once.
+  ~round_worker() {
+    {
+      std::lock_guard hold(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  round_worker(const round_worker &) = delete;
+  round_worker &operator=(const round_worker &) = delete;
+
+  void start() {
+    {
+      std::lock_guard hold(mutex_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  snapshot take() {
+    std::lock_guard hold(mutex_);
+    return std::move(result_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return pending_ || quit_; });
+      if (quit_) return;
+      pending_ = false;
+      hold.unlock();
+      snapshot s = ask(api_, timeout_ms_);
+      hold.lock();
+      result_ = std::move(s);
+      g_idle_add(done_, data_);
+    }
+  }
+
+  const casing_plugin_api *api_;
+  int timeout_ms_;
+  GSourceFunc done_;
+  gpointer data_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;  // guarded by mutex_
+  bool quit_ = false;     // guarded by mutex_
+  snapshot result_;       // guarded by mutex_
+  std::thread thread_;    // last: starts once the rest is there
+};
+
 // The watch asks in a worker thread, so that the main thread stays free for
 // signals and the bus while a slot blocks (up to GIO's 25 s with --timeout
 // -1). One round at a time; slots 0 and 1 only while no round runs.
@@ -618,12 +698,7 @@ struct watcher {
   bool bus_back = false;  // it succeeded: re-attach once no round runs
   bool stop = false;
   const char *stopped_by = nullptr;
-};
-
-struct round_job {
-  const casing_plugin_api *api;
-  int timeout_ms;
-  snapshot result;
+  round_worker *worker = nullptr;
 };
 
 const char *yes_no(bool b) {
@@ -663,22 +738,16 @@ void report_changes(const snapshot &was, const snapshot &now) {
   for (std::size_t i = common; i < now.records.size(); ++i) say_record("new", now.records[i]);
 }
 
-void round_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) noexcept {
-  auto *job = static_cast<round_job *>(data);
-  job->result = ask(job->api, job->timeout_ms);
-  g_task_return_boolean(task, TRUE);
-}
-
 void reattach(watcher &w);
 
-void on_round_done(GObject *, GAsyncResult *result, gpointer data) noexcept {
+gboolean on_round_done(gpointer data) noexcept {
   auto &w = *static_cast<watcher *>(data);
-  auto *job = static_cast<round_job *>(g_task_get_task_data(G_TASK(result)));
+  snapshot now = w.worker->take();
   w.asking = false;
   read_plugin_log(w.h);  // what the reads themselves logged
   if (!w.started) {
     w.started = true;
-    w.last = std::move(job->result);
+    w.last = std::move(now);
     g_autofree char *line = g_strdup_printf(
         "watching every %d ms%s: types 0x%08x (%s), items %d, result %d (%s)", w.interval_ms,
         w.settled ? "" : " (not settled)", w.last.types, types_text(w.last.types), w.last.items,
@@ -686,21 +755,18 @@ void on_round_done(GObject *, GAsyncResult *result, gpointer data) noexcept {
     say(line);
     for (const auto &r : w.last.records) say_record("present", r);
   } else {
-    report_changes(w.last, job->result);
-    w.last = std::move(job->result);
+    report_changes(w.last, now);
+    w.last = std::move(now);
   }
   if (w.bus_back && !w.stop) reattach(w);
+  return G_SOURCE_REMOVE;
 }
 
 void start_round(watcher &w) {
   if (w.asking || !w.h.attached || w.stop) return;
   read_plugin_log(w.h);  // presence changes since the last round
-  auto *job = new round_job{w.h.api, w.h.timeout_ms, {}};
-  GTask *task = g_task_new(nullptr, nullptr, on_round_done, &w);
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<round_job *>(p); });
   w.asking = true;
-  g_task_run_in_thread(task, round_in_thread);
-  g_object_unref(task);
+  w.worker->start();
 }
 
 // Slot 1; our reference to the old connection dropped, so that GIO makes a
@@ -783,6 +849,8 @@ int watch(host &h, const options &opt) {
 
   if (!h.bus) say("no system bus: " + h.no_bus);
   w.settled = settle(h, opt.settle_ms, w.stop);
+  round_worker worker(h.api, h.timeout_ms, on_round_done, &w);
+  w.worker = &worker;
   if (!w.stop) {
     start_round(w);
     const guint tick = g_timeout_add(static_cast<guint>(opt.interval_ms), on_tick, &w);
@@ -804,9 +872,8 @@ extern "C" int casing_probe_log_bound(void) noexcept;
 // Called by the syslog hook with each of the plugin's lines.
 extern "C" void casing_probe_plugin_log(int priority, const char *text) noexcept {
   log_entry e{g_get_real_time(), priority, text ? text : ""};
-  G_LOCK(plugin_log);
+  std::lock_guard hold(plugin_log_mutex);
   plugin_log_lines.push_back(std::move(e));
-  G_UNLOCK(plugin_log);
 }
 
 int main(int argc, char **argv) {
@@ -880,7 +947,8 @@ int main(int argc, char **argv) {
   for (service_view *v : {&h.casd, &h.io2d}) v->h = &h;
   h.casd.address = &contract::casd;
   h.io2d.address = &contract::io2d;
-  if (casing_probe_log_bound() == 0 && opt.log)
+  h.log_bound = casing_probe_log_bound() != 0;
+  if (!h.log_bound && opt.log)
     g_printerr("casing-probe: the plugin's syslog calls do not reach the probe; no log lines\n");
 
   take_bus(h);
