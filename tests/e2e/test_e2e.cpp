@@ -716,6 +716,20 @@ TEST_F(e2e_test, WatchOutlivesTheBusAndAttachesAgainWhenItIsBack) {
   EXPECT_EQ(w.wait_exit(deadline), 0);
 }
 
+TEST_F(e2e_test, WatchWaitsForABusThatIsNotThereYet) {
+  bus_->stop();
+  child &w = start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "0"});
+  ASSERT_TRUE(w.expect_out("no system bus: ", deadline));
+  ASSERT_TRUE(w.expect_out("watching every 20 ms (not settled)", deadline));
+  bus_->start();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
+  EXPECT_TRUE(w.expect_out("record 1 front-cover: new, state true", deadline));
+  w.signal(SIGINT);
+  EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
+  EXPECT_EQ(w.wait_exit(deadline), 0);
+}
+
 // The bus dies while the probe waits for a hung casd: the call ends at once
 // and the probe says why it has no data.
 struct lost_case {
