@@ -810,10 +810,7 @@ void try_bus(watcher &w) {
 
 gboolean on_tick(gpointer data) noexcept {
   auto &w = *static_cast<watcher *>(data);
-  if (!w.h.bus || w.h.bus_lost)
-    try_bus(w);
-  else if (!w.h.attached)
-    reattach(w);
+  if (!w.h.bus || w.h.bus_lost) try_bus(w);
   start_round(w);
   return G_SOURCE_CONTINUE;
 }
@@ -898,7 +895,7 @@ int main(int argc, char **argv) {
        "Also print the plugin's syslog lines (on stderr; with --watch, in the stream)", nullptr},
       {"services", 'S', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &opt.services,
        "Also ask casd and io2d directly, beside the plugin: owner, NumDetectors, each call's "
-       "reply or error, and its time",
+       "reply or error, and its time (each call bounded by --timeout)",
        nullptr},
       {"version", 'V', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &opt.version,
        "Print the version and exit", nullptr},
