@@ -612,7 +612,12 @@ void print_json(const std::string &path, bool settled, const host &h, const snap
     json_builder_end_object(b);
   }
   json_builder_end_array(b);
-  if (direct) probe::add_services_json(b, *direct);
+  if (direct && direct->empty()) {
+    json_builder_set_member_name(b, "direct");  // not asked: no bus to ask on
+    json_builder_add_null_value(b);
+  } else if (direct) {
+    probe::add_services_json(b, *direct);
+  }
   json_builder_end_object(b);
 
   g_autoptr(JsonNode) root = json_builder_get_root(b);
@@ -969,7 +974,10 @@ int main(int argc, char **argv) {
       print_json(path, settled, h, s, opt.services ? &direct : nullptr);
     } else {
       print_table(path, settled, opt.settle_ms, h, s);
-      if (!direct.empty()) probe::print_services(direct);
+      if (!direct.empty())
+        probe::print_services(direct);
+      else if (opt.services)
+        std::printf("\ndirect   not asked: no system bus\n");
     }
     status = h.bus && !h.bus_lost ? exit_code(s) : exit_no_data;
   }

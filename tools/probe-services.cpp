@@ -21,9 +21,12 @@ std::string error_name_of(const GError *error) {
     g_autofree char *name = g_dbus_error_get_remote_error(error);
     return name;
   }
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    g_autoptr(GError) no_reply = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, "");
-    g_autofree char *name = g_dbus_error_encode_gerror(no_reply);
+  // A connection that closed is the bus's Disconnected.
+  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  if (timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    g_autoptr(GError) named = g_error_new_literal(
+        G_DBUS_ERROR, timed_out ? G_DBUS_ERROR_NO_REPLY : G_DBUS_ERROR_DISCONNECTED, "");
+    g_autofree char *name = g_dbus_error_encode_gerror(named);
     return name;
   }
   g_autofree char *name = g_dbus_error_encode_gerror(error);
@@ -121,9 +124,13 @@ service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int tim
 
 namespace {
 
+// A value on one line of the table, cut short when long (the JSON has it all).
 std::string printed(GVariant *v) {
+  constexpr glong keep = 160;  // characters
   g_autofree char *text = g_variant_print(v, FALSE);
-  return shown(text);
+  if (g_utf8_strlen(text, -1) <= keep) return shown(text);
+  *g_utf8_offset_to_pointer(text, keep) = '\0';
+  return shown(text) + " ...";
 }
 
 const char *kind_key(call_outcome::kind k) {
@@ -141,7 +148,7 @@ const char *kind_key(call_outcome::kind k) {
 std::string outcome_text(const call_outcome &c) {
   switch (c.what) {
     case call_outcome::kind::reply:
-      return printed(c.value.get());
+      return printed(c.value.get()) + " (" + c.signature + ")";
     case call_outcome::kind::error:
       return "error " + c.error_name + ": " + shown(c.error_message);
     case call_outcome::kind::wrong_type:

@@ -894,6 +894,22 @@ INSTANTIATE_TEST_SUITE_P(
             .num_detectors_get = {"wrong-type", "s"}}),
     by_label<services_case>());
 
+TEST_F(e2e_test, ServicesWithoutABusAskNothingAndSaySo) {
+  bus_->stop();
+  child &p = run_probe({"--json", "--services", "--settle", "0"});
+  EXPECT_EQ(p.wait_exit(0ms), 1);
+  probe_json j;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j, parser));
+  EXPECT_EQ(j.bus, "unreachable");
+  EXPECT_TRUE(g_str_has_prefix(j.bus_message.c_str(), "no system bus: ")) << j.bus_message;
+  EXPECT_EQ(j.casd, "unknown");
+  EXPECT_EQ(j.io2d, "unknown");
+  JsonObject *root = json_node_get_object(json_parser_get_root(parser));
+  ASSERT_TRUE(json_object_has_member(root, "direct"));
+  EXPECT_TRUE(json_object_get_null_member(root, "direct"));
+}
+
 TEST_F(e2e_test, ServicesTableShowsOwnersAndErrors) {
   start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "error"});
   child &p = run_probe({"--services", "--settle", "10000"});
