@@ -6,8 +6,9 @@
 # 2. casd has no detectors: the records come from io2d's casing ports.
 # 3. casing-probe --watch follows the services while casing-sim changes them.
 #
-# Everything it starts is stopped on exit, also when interrupted. It needs no
-# stdin and gives up with a non-zero status when an expected line does not come.
+# Everything it starts is stopped on exit, also when interrupted (status 130,
+# no temporary folder left). It needs no stdin and gives up with status 1 when
+# an expected line does not come.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
@@ -49,6 +50,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "demo: interrupted" >&2; exit 130' INT TERM
 
+# The tools run in sessions of their own: a Ctrl-C on the terminal reaches
+# the demo alone, which then stops them, rather than ending them under it
+# first (which would read as a missing line).
+solo() {
+  exec setsid "$@"
+}
+
 fail() {
   echo "demo: $*" >&2
   exit 1
@@ -82,7 +90,7 @@ sim_do() {
 probe_once() {
   local expect=$1 out status=0
   printf '   $ casing-probe --log\n'
-  out=$("$probe" --log --settle 10000 2>&1) || status=$?
+  out=$(solo "$probe" --log --settle 10000 2>&1) || status=$?
   printf '%s\n' "$out" | sed 's/^/   /'
   [ "$status" -eq 0 ] || fail "casing-probe exited with $status"
   grep -Eq "^ +[0-9]+ +$expect " <<<"$out" || fail "casing-probe did not list $expect"
@@ -91,7 +99,7 @@ probe_once() {
 echo "== velk-casing demo (build: $build)"
 echo
 echo "== 1. casd publishes its detectors ($(basename "$scenarios/detectors.ini"))"
-coproc SIM { exec "$sim" --private-bus --scenario "$scenarios/detectors.ini" 2>"$work/sim.err"; }
+coproc SIM { solo "$sim" --private-bus --scenario "$scenarios/detectors.ini" 2>"$work/sim.err"; }
 sim_pid=$SIM_PID
 exec {sim_out}<&"${SIM[0]}" {sim_in}>&"${SIM[1]}"
 wait_line "$sim_out" "ready *" '   sim> ' || fail "casing-sim did not get ready"
@@ -106,7 +114,7 @@ probe_once DI1
 echo
 echo "== 3. casing-probe --watch follows the services"
 mkfifo "$work/watch"
-"$probe" --watch --interval 100 --settle 10000 >"$work/watch" 2>&1 &
+(solo "$probe" --watch --interval 100 --settle 10000) >"$work/watch" 2>&1 &
 watch_pid=$!
 exec {watch_out}<"$work/watch"
 printf '   $ casing-probe --watch --interval 100\n'

@@ -19,11 +19,28 @@ void vsyslog(int priority, const char *format, va_list args);
 void casing_probe_plugin_log(int priority, const char *text);
 int casing_probe_log_bound(void);
 
+/* The plugin's arguments can be GLib's own memory, handed over between
+ * GLib's threads (a GError made in GDBus's worker thread, logged in the
+ * caller's): ThreadSanitizer cannot see GLib's locks, so formatting them here
+ * is not checked. The probe's own accesses stay checked. */
+#if defined(__SANITIZE_THREAD__)
+void __tsan_ignore_thread_begin(void);
+void __tsan_ignore_thread_end(void);
+#define UNCHECKED_BEGIN() __tsan_ignore_thread_begin()
+#define UNCHECKED_END() __tsan_ignore_thread_end()
+#else
+#define UNCHECKED_BEGIN() ((void)0)
+#define UNCHECKED_END() ((void)0)
+#endif
+
 static void take(int priority, const char *format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char *text = NULL;
-  if (vasprintf(&text, format, copy) >= 0) {
+  UNCHECKED_BEGIN();
+  const int formatted = vasprintf(&text, format, copy);
+  UNCHECKED_END();
+  if (formatted >= 0) {
     casing_probe_plugin_log(priority, text);
     free(text);
   }

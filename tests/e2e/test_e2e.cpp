@@ -51,6 +51,8 @@ std::ostream &operator<<(std::ostream &os, const record &r) {
 
 // What the probe's JSON says.
 struct probe_json {
+  std::string bus;
+  std::string bus_message;  // "" for null
   bool settled = false;
   std::string casd, io2d;
   int64_t types = -1;
@@ -118,17 +120,28 @@ class e2e_test : public ::testing::Test {
     args.insert(args.begin(), "--json");
     child &p = run_probe(args);
     status = p.wait_exit(0ms).value_or(-1);
-    g_autoptr(JsonParser) parser = json_parser_new();
+    ASSERT_NO_FATAL_FAILURE(read_probe_json(p, out));
+  }
+
+  // The document a finished probe printed; parser keeps it for a look at
+  // members that probe_json does not hold.
+  void read_probe_json(child &p, probe_json &out, JsonParser *parser = nullptr) {
+    g_autoptr(JsonParser) own = json_parser_new();
+    if (!parser) parser = own;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(json_parser_load_from_data(parser, p.out().c_str(), -1, &error))
         << "not JSON: " << error->message;
     JsonNode *root = json_parser_get_root(parser);
     ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
     JsonObject *o = json_node_get_object(root);
-    for (const char *member : {"plugin", "settled", "services", "types", "casing_supported",
-                               "not_ready", "items", "result", "status", "records"})
+    for (const char *member :
+         {"plugin", "bus", "bus_message", "settled", "services", "types", "casing_supported",
+          "not_ready", "items", "result", "status", "records"})
       ASSERT_TRUE(json_object_has_member(o, member)) << "no member " << member;
     EXPECT_EQ(json_object_get_string_member(o, "plugin"), plugin_path);
+    out.bus = json_object_get_string_member(o, "bus");
+    if (!json_object_get_null_member(o, "bus_message"))
+      out.bus_message = json_object_get_string_member(o, "bus_message");
     out.settled = json_object_get_boolean_member(o, "settled");
     JsonObject *services = json_object_get_object_member(o, "services");
     ASSERT_TRUE(services);
@@ -245,6 +258,8 @@ TEST_P(probe_json_cases, ReportsWhatThePluginAnswers) {
   int status = -1;
   ASSERT_NO_FATAL_FAILURE(probe_json_of(args, j, status));
   EXPECT_EQ(status, c.status);
+  EXPECT_EQ(j.bus, "connected");
+  EXPECT_EQ(j.bus_message, "");
   EXPECT_EQ(j.settled, c.settled);
   EXPECT_EQ(j.casd, c.casd);
   EXPECT_EQ(j.io2d, c.io2d);
@@ -426,6 +441,7 @@ struct exit_case {
   std::vector<std::string> args;
   int status;
   std::vector<std::string> stderr_has;
+  std::vector<std::string> stdout_is = {};  // when not empty: all of stdout
 };
 
 class probe_exit_cases : public e2e_test, public ::testing::WithParamInterface<exit_case> {};
@@ -437,6 +453,9 @@ TEST_P(probe_exit_cases, ExitStatusAndMessage) {
   EXPECT_EQ(p.wait_exit(0ms), c.status);
   for (const auto &text : c.stderr_has)
     EXPECT_NE(p.err().find(text), std::string::npos) << "stderr lacks: " << text;
+  if (!c.stdout_is.empty()) {
+    EXPECT_EQ(p.out_lines(), c.stdout_is);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,7 +484,17 @@ INSTANTIATE_TEST_SUITE_P(
         exit_case{"IntervalWithoutWatch", {"--interval", "10"}, 2, {"--interval needs --watch"}},
         exit_case{"NegativeSettle", {"--settle", "-1"}, 2, {"--settle must be 0 or more"}},
         exit_case{"JsonWithWatch", {"--json", "--watch"}, 2, {"do not go together"}},
-        exit_case{"StrayArgument", {"extra"}, 2, {"unexpected argument"}},
+        exit_case{"StrayArgument", {"extra-arg"}, 2, {"unexpected argument 'extra-arg'"}},
+        exit_case{"EmptyPluginPath", {"--plugin", ""}, 2, {"--plugin: the path is empty"}},
+        // dlopen looks a bare name up in the library path, never in the
+        // current directory: the message says so and how to name a file here.
+        exit_case{"BarePluginName",
+                  {"--plugin", "libvelk-casing.so"},
+                  2,
+                  {"cannot load plugin libvelk-casing.so", "library search path",
+                   "give ./libvelk-casing.so"}},
+        exit_case{"Version", {"--version"}, 0, {}, {"casing-probe " VELK_E2E_VERSION}},
+        exit_case{"ServicesWithWatch", {"--services", "--watch"}, 2, {"do not go together"}},
         exit_case{"NotANumber", {"--timeout", "soon"}, 2, {"--timeout"}}),
     by_label<exit_case>());
 
@@ -628,6 +657,297 @@ TEST_F(e2e_test, SimOutlivesItsInputUnlessAskedAndEndsOnSigterm) {
   ends.close_stdin();
   EXPECT_TRUE(ends.expect_out("end of input", deadline));
   EXPECT_EQ(ends.wait_exit(deadline), 0);
+}
+
+// ------------------------------------------------------------------ names
+
+TEST_F(e2e_test, ProbeTableAlignsWideNamesAndEscapesControlCharacters) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *dir = g_dir_make_tmp("velk-e2e-XXXXXX", &error);
+  ASSERT_TRUE(dir) << error->message;
+  g_autofree char *path = g_build_filename(dir, "names.ini", nullptr);
+  // A key file is UTF-8 whatever the locale; \t is its escape for a tab.
+  const char *content =
+      "[io2d]\npresent=false\n"
+      "[detector 名札]\nvalue=true\n"
+      "[detector ok]\nvalue=false\n";
+  ASSERT_TRUE(g_file_set_contents(path, content, -1, &error)) << error->message;
+  child &sim = start_sim({"--scenario", path});
+  g_remove(path);
+  g_rmdir(dir);
+  // A key file cannot name a group with a tab; a command can, in quotes.
+  ASSERT_NO_FATAL_FAILURE(sim_do(sim, "detector \"tab\there\" false"));
+  child &p = run_probe({"--settle", "10000"});
+  EXPECT_EQ(p.wait_exit(0ms), 0);
+  // Each wide character takes two columns; the tab shows as \t.
+  const std::vector<std::string> expected = {
+      "  index  name       state",
+      "      1  名札       false",
+      "      2  ok         true",
+      "      3  tab\\there  true",
+  };
+  const std::vector<std::string> tail(
+      p.out_lines().end() - std::min<std::size_t>(4, p.out_lines().size()), p.out_lines().end());
+  EXPECT_EQ(tail, expected);
+}
+
+// ------------------------------------------------------------------ the bus going away
+
+TEST_F(e2e_test, WatchOutlivesTheBusAndAttachesAgainWhenItIsBack) {
+  start_sim({"--scenario", scenario("detectors.ini")});
+  child &w =
+      start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
+  ASSERT_TRUE(w.expect_out("record 2 rear-cover: present", deadline));
+
+  bus_->stop();
+  EXPECT_TRUE(w.expect_out("system bus connection lost", deadline));
+  EXPECT_TRUE(w.expect_out("result 2 -> -1 (no data)", deadline));
+  EXPECT_FALSE(w.wait_exit(0ms)) << "the probe ended with the bus";
+
+  bus_->start();
+  // The first simulator lost its bus with the daemon; a new one takes the names.
+  start_sim({"--scenario", scenario("detectors.ini")});
+  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
+  EXPECT_TRUE(w.expect_out("service casd up", deadline));
+  EXPECT_TRUE(w.expect_out("record 2 rear-cover: new, state false", deadline));
+
+  w.signal(SIGTERM);
+  EXPECT_TRUE(w.expect_out("stopped by SIGTERM", deadline));
+  EXPECT_EQ(w.wait_exit(deadline), 0);
+}
+
+TEST_F(e2e_test, WatchWaitsForABusThatIsNotThereYet) {
+  bus_->stop();
+  child &w = start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "0"});
+  ASSERT_TRUE(w.expect_out("no system bus: ", deadline));
+  ASSERT_TRUE(w.expect_out("watching every 20 ms (not settled)", deadline));
+  bus_->start();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
+  EXPECT_TRUE(w.expect_out("record 1 front-cover: new, state true", deadline));
+  w.signal(SIGINT);
+  EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
+  EXPECT_EQ(w.wait_exit(deadline), 0);
+}
+
+// The bus dies while the probe waits for a hung casd: the call ends at once
+// and the probe says why it has no data.
+struct lost_case {
+  std::string label;
+  std::vector<std::string> probe_args;
+};
+
+class probe_bus_lost : public e2e_test, public ::testing::WithParamInterface<lost_case> {};
+
+TEST_P(probe_bus_lost, ReportsTheLossAndNoData) {
+  child &sim =
+      start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "hang", "--verbose"});
+  auto args = GetParam().probe_args;
+  args.insert(args.begin(), {probe_path, "--timeout", "-1", "--settle", "10000"});
+  child &p = start("casing-probe", args);
+  ASSERT_TRUE(sim.expect_err("casd: GetDetectorStates from", deadline));
+  bus_->stop();
+  ASSERT_TRUE(p.finish(deadline));
+  EXPECT_EQ(p.wait_exit(0ms), 1);
+  if (GetParam().label == "Json") {
+    probe_json j;
+    ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j));
+    EXPECT_EQ(j.bus, "lost");
+    EXPECT_EQ(j.bus_message, "system bus connection lost");
+    EXPECT_EQ(j.result, -1);
+  } else {
+    EXPECT_NE(p.out().find("bus      system bus connection lost"), std::string::npos);
+    EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos);
+  }
+  EXPECT_EQ(p.err().find("SIGTERM"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, probe_bus_lost,
+                         ::testing::Values(lost_case{.label = "Json", .probe_args = {"--json"}},
+                                           lost_case{.label = "Table", .probe_args = {}}),
+                         by_label<lost_case>());
+
+// ------------------------------------------------------------------ signals
+
+TEST_F(e2e_test, WatchAnswersSigintWhileASlotBlocks) {
+  child &sim =
+      start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "hang", "--verbose"});
+  // With -1 the plugin's call would wait GIO's 25 s for the hung casd.
+  child &w = start("casing-probe", {probe_path, "--watch", "--timeout", "-1", "--settle", "10000"});
+  ASSERT_TRUE(sim.expect_err("casd: GetDetectorStates from", deadline));
+  w.signal(SIGINT);
+  // Well under the 25 s the call blocks: the probe did not wait for it.
+  constexpr auto before_the_call_ends = 15s;
+  EXPECT_TRUE(w.expect_out("stopped by SIGINT", before_the_call_ends));
+  EXPECT_EQ(w.wait_exit(before_the_call_ends), 0);
+}
+
+// ------------------------------------------------------------------ --services
+
+// One call as --services reports it.
+struct call_expect {
+  std::string outcome;  // reply, error, wrong-type
+  std::string signature = {};
+  std::string error = {};
+};
+
+struct services_case {
+  std::string label;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> probe_args = {};
+  bool io2d_owned = true;
+  std::string cached_signature = "i";  // "" when not cached
+  call_expect num_detectors_get = {"reply", "i"};
+  call_expect get_detector_states = {"reply", velk::contract::get_detector_states_reply_type};
+  call_expect get_port_props = {"reply", velk::contract::get_port_props_reply_type};
+};
+
+class probe_services : public e2e_test, public ::testing::WithParamInterface<services_case> {};
+
+std::string dbus_error_name(GDBusError code) {
+  g_autoptr(GError) e = g_error_new_literal(G_DBUS_ERROR, code, "");
+  g_autofree char *name = g_dbus_error_encode_gerror(e);
+  return name;
+}
+
+void check_call(JsonObject *service, const char *member, const call_expect &want) {
+  SCOPED_TRACE(member);
+  ASSERT_TRUE(json_object_has_member(service, member));
+  JsonObject *c = json_object_get_object_member(service, member);
+  for (const char *key :
+       {"outcome", "expected_signature", "signature", "value", "error", "message", "us"})
+    ASSERT_TRUE(json_object_has_member(c, key)) << "no member " << key;
+  EXPECT_EQ(json_object_get_string_member(c, "outcome"), want.outcome);
+  EXPECT_GE(json_object_get_int_member(c, "us"), 0);
+  if (want.outcome == "error") {
+    EXPECT_TRUE(json_object_get_null_member(c, "signature"));
+    EXPECT_TRUE(json_object_get_null_member(c, "value"));
+    EXPECT_EQ(json_object_get_string_member(c, "error"), want.error);
+  } else {
+    EXPECT_EQ(json_object_get_string_member(c, "signature"), want.signature);
+    EXPECT_FALSE(json_object_get_null_member(c, "value"));
+    EXPECT_TRUE(json_object_get_null_member(c, "error"));
+  }
+}
+
+TEST_P(probe_services, ReportEachCallAsTheServiceAnswersIt) {
+  const services_case &c = GetParam();
+  start_sim(c.sim_args);
+  auto args = c.probe_args;
+  args.insert(args.begin(), {probe_path, "--json", "--services", "--settle", "10000"});
+  child &p = start("casing-probe", args);
+  ASSERT_TRUE(p.finish(deadline));
+  probe_json j;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j, parser));
+  JsonObject *root = json_node_get_object(json_parser_get_root(parser));
+  ASSERT_TRUE(json_object_has_member(root, "direct"));
+  JsonObject *direct = json_object_get_object_member(root, "direct");
+  ASSERT_TRUE(json_object_has_member(direct, "casd") && json_object_has_member(direct, "io2d"));
+  JsonObject *casd = json_object_get_object_member(direct, "casd");
+  JsonObject *io2d = json_object_get_object_member(direct, "io2d");
+
+  EXPECT_EQ(json_object_get_string_member(casd, "bus_name"),
+            std::string(velk::contract::casd.bus_name));
+  EXPECT_EQ(json_object_get_string_member(io2d, "bus_name"),
+            std::string(velk::contract::io2d.bus_name));
+  ASSERT_FALSE(json_object_get_null_member(casd, "owner"));
+  EXPECT_TRUE(g_str_has_prefix(json_object_get_string_member(casd, "owner"), ":"));
+  EXPECT_EQ(json_object_get_null_member(io2d, "owner"), !c.io2d_owned);
+
+  JsonObject *cached = json_object_get_object_member(casd, "num_detectors_cached");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(json_object_get_boolean_member(cached, "present"), !c.cached_signature.empty());
+  if (!c.cached_signature.empty()) {
+    EXPECT_EQ(json_object_get_string_member(cached, "signature"), c.cached_signature);
+  }
+
+  check_call(casd, "num_detectors_get", c.num_detectors_get);
+  check_call(casd, "get_detector_states", c.get_detector_states);
+  check_call(io2d, "get_port_props", c.get_port_props);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, probe_services,
+    ::testing::Values(
+        services_case{.label = "AllAnswer", .sim_args = {"--scenario", scenario("fallback.ini")}},
+        services_case{
+            .label = "Io2dAbsent",
+            .sim_args = {"--scenario", scenario("detectors.ini")},
+            .io2d_owned = false,
+            .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
+        services_case{.label = "CasdError",
+                      .sim_args = {"--scenario", scenario("fallback.ini"), "--casd-mode", "error"},
+                      .get_detector_states = {"error", "", sim::sim_error_name}},
+        services_case{
+            .label = "Io2dWrongType",
+            .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "wrong-type"},
+            .get_port_props = {"wrong-type", "(s)"}},
+        services_case{.label = "Io2dHangs",
+                      .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "hang"},
+                      .probe_args = {"--timeout", "300"},
+                      .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
+        services_case{
+            .label = "CountOfAnotherType",
+            .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
+            .cached_signature = "s",
+            .num_detectors_get = {"wrong-type", "s"}}),
+    by_label<services_case>());
+
+TEST_F(e2e_test, ServicesWithoutABusAskNothingAndSaySo) {
+  bus_->stop();
+  child &p = run_probe({"--json", "--services", "--settle", "0"});
+  EXPECT_EQ(p.wait_exit(0ms), 1);
+  probe_json j;
+  g_autoptr(JsonParser) parser = json_parser_new();
+  ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j, parser));
+  EXPECT_EQ(j.bus, "unreachable");
+  EXPECT_TRUE(g_str_has_prefix(j.bus_message.c_str(), "no system bus: ")) << j.bus_message;
+  EXPECT_EQ(j.casd, "unknown");
+  EXPECT_EQ(j.io2d, "unknown");
+  JsonObject *root = json_node_get_object(json_parser_get_root(parser));
+  ASSERT_TRUE(json_object_has_member(root, "direct"));
+  EXPECT_TRUE(json_object_get_null_member(root, "direct"));
+}
+
+TEST_F(e2e_test, ServicesTableShowsOwnersAndErrors) {
+  start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "error"});
+  child &p = run_probe({"--services", "--settle", "10000"});
+  const std::string out = p.out();
+  EXPECT_NE(out.find("direct   (asked beside the plugin)"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("GetDetectorStates          error ") + sim::sim_error_name),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)), std::string::npos) << out;
+  EXPECT_NE(out.find("owner                      none"), std::string::npos) << out;
+}
+
+// ------------------------------------------------------------------ the demo
+
+TEST_F(e2e_test, DemoInterruptedSaysSoAndLeavesNoFolder) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *tmp = g_dir_make_tmp("velk-e2e-demo-XXXXXX", &error);
+  ASSERT_TRUE(tmp) << error->message;
+  // A Ctrl-C on a terminal goes to the demo's whole process group. The
+  // wrapper runs the demo as a job of its own (job control on, so that the
+  // demo does not start with SIGINT ignored), waits for a line on its stdin
+  // and then signals the job's group, as the terminal would.
+  const std::string wrapper =
+      "set -m; bash \"$1\" \"$2\" & pid=$!; read -r _; "
+      "kill -INT -- -$pid; wait $pid";
+  child &d =
+      start("demo", {"/bin/bash", "-c", wrapper, "demo-wrapper", VELK_E2E_DEMO, VELK_E2E_BUILD_DIR},
+            {{"TMPDIR", std::string(tmp)}});
+  ASSERT_TRUE(d.expect_out("watching every", deadline));
+  d.send("go");
+  EXPECT_EQ(d.finish(deadline), 130);
+  EXPECT_NE(d.err().find("demo: interrupted"), std::string::npos);
+  EXPECT_EQ(d.err().find("missed"), std::string::npos);
+  g_autoptr(GDir) left = g_dir_open(tmp, 0, nullptr);
+  ASSERT_TRUE(left);
+  const char *entry = g_dir_read_name(left);
+  EXPECT_EQ(entry, nullptr) << "left behind: " << tmp << "/" << (entry ? entry : "");
+  g_rmdir(tmp);
 }
 
 }  // namespace

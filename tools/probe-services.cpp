@@ -1,0 +1,256 @@
+#include "probe-services.h"
+
+#include <cstdio>
+
+#include "probe-text.h"
+
+namespace probe {
+
+namespace contract = velk::contract;
+
+namespace {
+
+gint64 us_since(gint64 start_us) {
+  return g_get_monotonic_time() - start_us;
+}
+
+// The D-Bus name of error: the remote one, or the one GIO maps a local error
+// to. A local timeout means no reply came in time, as NoReply does.
+std::string error_name_of(const GError *error) {
+  if (g_dbus_error_is_remote_error(error)) {
+    g_autofree char *name = g_dbus_error_get_remote_error(error);
+    return name;
+  }
+  // A connection that closed is the bus's Disconnected.
+  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  if (timed_out || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    g_autoptr(GError) named = g_error_new_literal(
+        G_DBUS_ERROR, timed_out ? G_DBUS_ERROR_NO_REPLY : G_DBUS_ERROR_DISCONNECTED, "");
+    g_autofree char *name = g_dbus_error_encode_gerror(named);
+    return name;
+  }
+  g_autofree char *name = g_dbus_error_encode_gerror(error);
+  return name;
+}
+
+std::string error_text_of(GError *error) {
+  if (g_dbus_error_is_remote_error(error)) {
+    // The message without the name that GIO puts in front of it.
+    g_autoptr(GError) copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    return copy->message;
+  }
+  return error->message;
+}
+
+// Calls member on the service, without a reply type, so that a reply of
+// another type is seen as it came.
+call_outcome call(GDBusConnection *conn, const contract::service_address &a, const char *interface,
+                  const char *member, GVariant *args, const char *expected, int timeout_ms) {
+  call_outcome out;
+  out.member = member;
+  out.expected = expected;
+  g_autoptr(GError) error = nullptr;
+  const gint64 start = g_get_monotonic_time();
+  GVariant *reply =
+      g_dbus_connection_call_sync(conn, a.bus_name, a.object_path, interface, member, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+  out.us = us_since(start);
+  if (!reply) {
+    out.what = call_outcome::kind::error;
+    out.error_name = error_name_of(error);
+    out.error_message = error_text_of(error);
+    return out;
+  }
+  out.value.reset(reply);
+  out.signature = g_variant_get_type_string(reply);
+  out.what = out.signature == expected ? call_outcome::kind::reply : call_outcome::kind::wrong_type;
+  return out;
+}
+
+}  // namespace
+
+service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
+  const contract::service_address &a = contract::casd;
+  service_report r;
+  r.address = &a;
+  r.owner = owner;
+
+  g_autoptr(GError) error = nullptr;
+  gint64 start = g_get_monotonic_time();
+  g_autoptr(GDBusProxy) proxy =
+      g_dbus_proxy_new_sync(conn, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, a.bus_name,
+                            a.object_path, a.interface_name, nullptr, &error);
+  r.num_detectors_cached.us = us_since(start);
+  if (proxy) {
+    if (GVariant *v = g_dbus_proxy_get_cached_property(proxy, contract::num_detectors_property)) {
+      r.num_detectors_cached.present = true;
+      r.num_detectors_cached.signature = g_variant_get_type_string(v);
+      r.num_detectors_cached.value.reset(v);
+    }
+  }
+
+  // Get answers a variant: the property's own type is what counts.
+  call_outcome get = call(conn, a, contract::properties_interface, "Get",
+                          g_variant_new("(ss)", a.interface_name, contract::num_detectors_property),
+                          contract::num_detectors_type, timeout_ms);
+  if (get.value && g_variant_is_of_type(get.value.get(), G_VARIANT_TYPE("(v)"))) {
+    GVariant *inner = nullptr;
+    g_variant_get(get.value.get(), "(v)", &inner);
+    get.value.reset(inner);
+    get.signature = g_variant_get_type_string(inner);
+    get.what = get.signature == contract::num_detectors_type ? call_outcome::kind::reply
+                                                             : call_outcome::kind::wrong_type;
+  } else if (get.value) {
+    get.what = call_outcome::kind::wrong_type;
+  }
+  r.calls.push_back(std::move(get));
+  r.calls.push_back(call(conn, a, a.interface_name, contract::get_detector_states_method, nullptr,
+                         contract::get_detector_states_reply_type, timeout_ms));
+  return r;
+}
+
+service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
+  const contract::service_address &a = contract::io2d;
+  service_report r;
+  r.address = &a;
+  r.owner = owner;
+  r.calls.push_back(call(conn, a, a.interface_name, contract::get_port_props_method, nullptr,
+                         contract::get_port_props_reply_type, timeout_ms));
+  return r;
+}
+
+// ------------------------------------------------------------------ output
+
+namespace {
+
+// A value on one line of the table, cut short when long (the JSON has it all).
+std::string printed(GVariant *v) {
+  constexpr glong keep = 160;  // characters
+  g_autofree char *text = g_variant_print(v, FALSE);
+  if (g_utf8_strlen(text, -1) <= keep) return shown(text);
+  *g_utf8_offset_to_pointer(text, keep) = '\0';
+  return shown(text) + " ...";
+}
+
+const char *kind_key(call_outcome::kind k) {
+  switch (k) {
+    case call_outcome::kind::reply:
+      return "reply";
+    case call_outcome::kind::error:
+      return "error";
+    case call_outcome::kind::wrong_type:
+      return "wrong-type";
+  }
+  return "?";
+}
+
+std::string outcome_text(const call_outcome &c) {
+  switch (c.what) {
+    case call_outcome::kind::reply:
+      return printed(c.value.get()) + " (" + c.signature + ")";
+    case call_outcome::kind::error:
+      return "error " + c.error_name + ": " + shown(c.error_message);
+    case call_outcome::kind::wrong_type:
+      return "wrong type " + c.signature + " (expected " + c.expected +
+             "): " + printed(c.value.get());
+  }
+  return "?";
+}
+
+std::string call_label(const call_outcome &c) {
+  return c.member == "Get" ? std::string("Get ") + contract::num_detectors_property : c.member;
+}
+
+}  // namespace
+
+void print_services(const std::vector<service_report> &reports) {
+  std::printf("\ndirect   (asked beside the plugin)\n");
+  for (const service_report &r : reports) {
+    std::printf("  %s  %s\n", r.address->short_name, r.address->bus_name);
+    std::printf("    %-26s %s\n", "owner", r.owner.empty() ? "none" : r.owner.c_str());
+    if (r.address == &contract::casd) {
+      const cached_property &c = r.num_detectors_cached;
+      const std::string label = std::string(contract::num_detectors_property) + " cached";
+      if (c.present)
+        std::printf("    %-26s %s (%s)  %.1f ms\n", label.c_str(), printed(c.value.get()).c_str(),
+                    c.signature.c_str(), c.us / 1000.0);
+      else
+        std::printf("    %-26s none  %.1f ms\n", label.c_str(), c.us / 1000.0);
+    }
+    for (const call_outcome &c : r.calls)
+      std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c).c_str(),
+                  c.us / 1000.0);
+  }
+}
+
+namespace {
+
+void add_nullable_string(JsonBuilder *b, const char *member, const std::string &value) {
+  json_builder_set_member_name(b, member);
+  if (value.empty())
+    json_builder_add_null_value(b);
+  else
+    json_builder_add_string_value(b, value.c_str());
+}
+
+void add_value(JsonBuilder *b, GVariant *v) {
+  json_builder_set_member_name(b, "value");
+  if (v)
+    json_builder_add_value(b, json_gvariant_serialize(v));
+  else
+    json_builder_add_null_value(b);
+}
+
+void add_call(JsonBuilder *b, const char *member, const call_outcome &c) {
+  json_builder_set_member_name(b, member);
+  json_builder_begin_object(b);
+  json_builder_set_member_name(b, "outcome");
+  json_builder_add_string_value(b, kind_key(c.what));
+  json_builder_set_member_name(b, "expected_signature");
+  json_builder_add_string_value(b, c.expected.c_str());
+  add_nullable_string(b, "signature", c.signature);
+  add_value(b, c.value.get());
+  add_nullable_string(b, "error", c.error_name);
+  g_autofree char *message = g_utf8_make_valid(c.error_message.c_str(), -1);
+  add_nullable_string(b, "message", message);
+  json_builder_set_member_name(b, "us");
+  json_builder_add_int_value(b, c.us);
+  json_builder_end_object(b);
+}
+
+}  // namespace
+
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports) {
+  json_builder_set_member_name(b, "direct");
+  json_builder_begin_object(b);
+  for (const service_report &r : reports) {
+    json_builder_set_member_name(b, r.address->short_name);
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "bus_name");
+    json_builder_add_string_value(b, r.address->bus_name);
+    add_nullable_string(b, "owner", r.owner);
+    if (r.address == &contract::casd) {
+      const cached_property &c = r.num_detectors_cached;
+      json_builder_set_member_name(b, "num_detectors_cached");
+      json_builder_begin_object(b);
+      json_builder_set_member_name(b, "present");
+      json_builder_add_boolean_value(b, c.present);
+      add_nullable_string(b, "signature", c.signature);
+      add_value(b, c.value.get());
+      json_builder_set_member_name(b, "us");
+      json_builder_add_int_value(b, c.us);
+      json_builder_end_object(b);
+    }
+    for (const call_outcome &c : r.calls) {
+      const char *key = c.member == "Get"                                  ? "num_detectors_get"
+                        : c.member == contract::get_detector_states_method ? "get_detector_states"
+                                                                           : "get_port_props";
+      add_call(b, key, c);
+    }
+    json_builder_end_object(b);
+  }
+  json_builder_end_object(b);
+}
+
+}  // namespace probe

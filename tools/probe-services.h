@@ -1,0 +1,58 @@
+// casd and io2d asked directly, beside the plugin: what each answers to the
+// calls the plugin makes, errors and wrong types included, and how long each
+// took. The plugin reads some failures as a clean answer; this shows them.
+#pragma once
+
+#include <gio/gio.h>
+#include <json-glib/json-glib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contract.h"
+
+namespace probe {
+
+struct variant_unref {
+  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
+};
+using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+
+// One call and what came of it.
+struct call_outcome {
+  enum class kind { reply, error, wrong_type } what = kind::error;
+  std::string member;         // as called
+  std::string expected;       // the signature the plugin expects
+  std::string signature;      // of what came back (the value's, for a property)
+  variant_ptr value;          // what came back
+  std::string error_name;     // a D-Bus error name
+  std::string error_message;  // its message
+  gint64 us = 0;              // the call's time
+};
+
+// NumDetectors as a GDBusProxy of our own has it cached.
+struct cached_property {
+  bool present = false;
+  std::string signature;
+  variant_ptr value;
+  gint64 us = 0;  // making the proxy, which loads the cache
+};
+
+struct service_report {
+  const velk::contract::service_address *address = nullptr;
+  std::string owner;                     // the unique name, empty when none
+  cached_property num_detectors_cached;  // casd only
+  std::vector<call_outcome> calls;
+};
+
+// Blocking calls on conn, each bounded by timeout_ms (-1: GIO's default).
+// owner is what our own name watch last reported.
+service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms);
+service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int timeout_ms);
+
+void print_services(const std::vector<service_report> &reports);
+// Adds the member "direct" to the object being built.
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports);
+
+}  // namespace probe
