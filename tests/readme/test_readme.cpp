@@ -236,7 +236,8 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
   services_->set_detector_mode(sim::reply_mode::hang);
   services_->reset_counts();
   int in_flight = 0;
-  std::thread reader([&] {
+  // Joins also when an assertion below ends the test early.
+  std::jthread reader([&] {
     std::vector<record> ignored;
     in_flight = get_values(ignored, -1);
   });
@@ -250,10 +251,10 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
   EXPECT_EQ(in_flight, CASING_NO_DATA);
   std::vector<record> none;
   EXPECT_EQ(get_values(none), CASING_NO_DATA);
-  EXPECT_EQ(api_->get_nr_of_items(CASING_TYPE, 5000), CASING_NO_DATA);
   ASSERT_NO_FATAL_FAILURE(wait_for("the plugin's watches to report the loss", [&] {
     return api_->get_supported_types(5000) == TYPES_NOT_READY;
   }));
+  EXPECT_EQ(api_->get_nr_of_items(CASING_TYPE, 5000), CASING_NO_DATA);
 
   // A new bus at the same address, both services on it with new data.
   bus_.start();
