@@ -92,8 +92,12 @@ TEST_P(readme_host, gives_the_same_right_answer_on_every_run) {
   } else {
     bus.stop();
   }
-  const std::vector<e2e::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", address},
-                                            {"G_DEBUG", "fatal-warnings"}};
+  // ThreadSanitizer waits a second at every exit unless told not to.
+  const char *tsan = std::getenv("TSAN_OPTIONS");
+  const std::vector<e2e::env_change> env = {
+      {"DBUS_SYSTEM_BUS_ADDRESS", address},
+      {"G_DEBUG", "fatal-warnings"},
+      {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
 
   // Each distinct answer and how many runs gave it.
   std::map<std::string, int> answers;
