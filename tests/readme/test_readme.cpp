@@ -219,6 +219,28 @@ class bus_loss : public ::testing::Test {
     return n;
   }
 
+  // Stops the daemon and waits for the connection's closed signal, whose
+  // default handler is where GIO would raise SIGTERM: the host still being
+  // here after it is the point.
+  void lose_the_bus(GDBusConnection *bus) {
+    bool closed = false;
+    const gulong handler = g_signal_connect(bus, "closed", G_CALLBACK(on_closed), &closed);
+    bus_.stop();
+    wait_for("the closed signal", [&] { return closed; });
+    g_signal_handler_disconnect(bus, handler);
+  }
+
+  // A new daemon at the same address, casd on it with three detectors and
+  // io2d with no port.
+  void new_bus() {
+    bus_.start();
+    services_.reset();
+    services_ = std::make_unique<sim::services>(bus_.address());
+    services_->set_detectors({{"lid", true}, {"door", false}, {"hatch", true}});
+    services_->casd_appear();
+    services_->io2d_appear();
+  }
+
   sim::private_bus bus_;
   GMainContext *ctx_ = nullptr;
   const casing_plugin_api *api_ = nullptr;
@@ -233,8 +255,6 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
   std::vector<record> before;
   ASSERT_EQ(get_values(before), 2);
   EXPECT_EQ(before, (std::vector<record>{{1, "front-cover", true}, {2, "rear-cover", false}}));
-  bool closed = false;
-  g_signal_connect(bus, "closed", G_CALLBACK(on_closed), &closed);
 
   // A slot 5 in flight, with GIO's default timeout, when the bus dies.
   services_->set_detector_mode(sim::reply_mode::hang);
@@ -247,10 +267,7 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
   });
   ASSERT_NO_FATAL_FAILURE(wait_for("the call to reach casd",
                                    [&] { return services_->counts().get_detector_states == 1; }));
-  bus_.stop();
-  // The closed signal's default handler is where GIO would raise SIGTERM:
-  // once it has run, the host still being here is the point.
-  ASSERT_NO_FATAL_FAILURE(wait_for("the closed signal", [&] { return closed; }));
+  ASSERT_NO_FATAL_FAILURE(lose_the_bus(bus));
   reader.join();
   EXPECT_EQ(in_flight, CASING_NO_DATA);
   std::vector<record> none;
@@ -260,13 +277,7 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
   }));
   EXPECT_EQ(api_->get_nr_of_items(CASING_TYPE, 5000), CASING_NO_DATA);
 
-  // A new bus at the same address, both services on it with new data.
-  bus_.start();
-  services_.reset();
-  services_ = std::make_unique<sim::services>(bus_.address());
-  services_->set_detectors({{"lid", true}, {"door", false}, {"hatch", true}});
-  services_->casd_appear();
-  services_->io2d_appear();
+  new_bus();
   while (g_main_context_iteration(ctx_, FALSE)) {
   }
   // The links stay down: the plugin's watches belong to the closed connection.
@@ -283,6 +294,28 @@ TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_lin
             (std::vector<record>{{1, "lid", false}, {2, "door", true}, {3, "hatch", false}}));
   EXPECT_EQ(api_->get_supported_types(5000), CASING_TYPE);
   readme_casing_stop(api_, bus);
+}
+
+TEST_F(bus_loss, the_recipe_brings_no_link_up_while_the_host_keeps_the_old_connection) {
+  services_->set_detectors({{"front-cover", false}});
+  services_->casd_appear();
+  GDBusConnection *bus = readme_casing_start(api_);
+  ASSERT_TRUE(bus);
+  ASSERT_EQ(api_->get_supported_types(5000), CASING_TYPE);
+  GDBusConnection *kept = G_DBUS_CONNECTION(g_object_ref(bus));
+  ASSERT_NO_FATAL_FAILURE(lose_the_bus(bus));
+  ASSERT_NO_FATAL_FAILURE(new_bus());
+
+  readme_casing_stop(api_, bus);
+  bus = readme_casing_start(api_);
+  // g_bus_get hands back the closed connection, and casing_start returns.
+  EXPECT_EQ(bus, kept);
+  EXPECT_TRUE(g_dbus_connection_is_closed(kept));
+  EXPECT_EQ(api_->get_supported_types(5000), TYPES_NOT_READY);
+  std::vector<record> none;
+  EXPECT_EQ(get_values(none), CASING_NO_DATA);
+  readme_casing_stop(api_, bus);
+  g_object_unref(kept);
 }
 
 }  // namespace
