@@ -404,8 +404,9 @@ std::string scenario_text(const scenario &s) {
 // ------------------------------------------------------------------ running
 
 // Hands the whole scenario to the services; names are taken or released last,
-// so a service appears with its data in place.
-void apply(sim::services &svc, const scenario &s) {
+// so a service appears with its data in place. Returns the bus's error if a
+// name could not be taken or released, else "".
+std::string apply(sim::services &svc, const scenario &s) {
   svc.set_error_message(s.error_message);
   svc.set_detectors(s.detectors);
   sim::num_detectors n{s.count.what, s.count.value, nullptr};
@@ -416,14 +417,12 @@ void apply(sim::services &svc, const scenario &s) {
   svc.set_ports(s.ports, s.leading);
   svc.set_detector_mode(s.casd.mode, s.casd.delay_ms);
   svc.set_port_mode(s.io2d.mode, s.io2d.delay_ms);
-  if (s.casd.present)
-    svc.casd_appear();
-  else
-    svc.casd_vanish();
-  if (s.io2d.present)
-    svc.io2d_appear();
-  else
-    svc.io2d_vanish();
+  std::string failed;
+  s.casd.present ? svc.casd_appear() : svc.casd_vanish();
+  failed = svc.last_error();
+  s.io2d.present ? svc.io2d_appear() : svc.io2d_vanish();
+  if (failed.empty()) failed = svc.last_error();
+  return failed;
 }
 
 void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
@@ -588,13 +587,18 @@ problem run_command(app &a, const std::string &line) {
       return p;
     bool casd = false, io2d = false;
     if (!parse_target(w[1], casd, io2d)) return "'" + w[1] + "' is not casd, io2d or both";
-    if (casd) up ? svc.casd_appear() : svc.casd_vanish();
-    if (io2d) up ? svc.io2d_appear() : svc.io2d_vanish();
+    std::string failed;
+    if (casd) {
+      up ? svc.casd_appear() : svc.casd_vanish();
+      failed = svc.last_error();
+    }
+    if (io2d) {
+      up ? svc.io2d_appear() : svc.io2d_vanish();
+      if (failed.empty()) failed = svc.last_error();
+    }
     if (casd) s.casd.present = svc.casd_present();
     if (io2d) s.io2d.present = svc.io2d_present();
-    if ((casd && s.casd.present != up) || (io2d && s.io2d.present != up))
-      return "the bus did not let the name go " + std::string(up ? "to us" : "away") +
-             " (see 'journal')";
+    if (!failed.empty()) return failed;
     say("ok %s %s (casd %s, io2d %s)", cmd.c_str(), w[1].c_str(), presence(s.casd.present),
         presence(s.io2d.present));
     return {};
@@ -629,8 +633,11 @@ problem run_command(app &a, const std::string &line) {
     if (auto p = need(1, 1, "load FILE"); !p.empty()) return p;
     scenario next;
     if (!scenario_reader(w[1]).read(next)) return "scenario not loaded";
-    apply(svc, next);
+    const std::string failed = apply(svc, next);
     a.current = std::move(next);
+    a.current.casd.present = svc.casd_present();
+    a.current.io2d.present = svc.io2d_present();
+    if (!failed.empty()) return failed;
     say("ok load %s (casd %s, io2d %s)%s%s", w[1].c_str(), presence(a.current.casd.present),
         presence(a.current.io2d.present), a.current.description.empty() ? "" : ": ",
         a.current.description.c_str());
@@ -880,12 +887,10 @@ int main(int argc, char **argv) {
     a.svc = &svc;
     a.loop = loop;
     a.exit_on_eof = o.exit_on_eof;
-    apply(svc, initial);
+    const std::string failed = apply(svc, initial);
     a.current = std::move(initial);
-    if ((a.current.casd.present && !svc.casd_present()) ||
-        (a.current.io2d.present && !svc.io2d_present())) {
-      g_printerr("casing-sim: could not own the bus names on %s (is another simulator there?)\n",
-                 address.c_str());
+    if (!failed.empty()) {
+      g_printerr("casing-sim: %s\n", failed.c_str());
       status = exit_failed;
     } else {
       if (!a.current.description.empty()) say("scenario %s", a.current.description.c_str());

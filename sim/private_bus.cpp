@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -109,6 +110,15 @@ private_bus::private_bus() {
     g_error("private_bus: cannot write %s: %s", config_path, error->message);
   }
 
+  config_path_ = config_path;
+  start();
+}
+
+private_bus::private_bus(config_file config) : config_path_(std::move(config.path)) {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
+  if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
+  dir_ = dir;
   start();
 }
 
@@ -126,10 +136,12 @@ void private_bus::start() {
     g_error("private_bus: cannot set up the daemon's output: %s",
             error ? error->message : g_strerror(errno));
   }
-  g_autofree char *config_path = g_build_filename(dir_.c_str(), "bus.conf", nullptr);
-  g_autofree char *config_arg = g_strconcat("--config-file=", config_path, nullptr);
+  g_autofree char *config_arg = g_strconcat("--config-file=", config_path_.c_str(), nullptr);
+  g_autofree char *listen_arg =
+      g_strconcat("--address=unix:path=", dir_.c_str(), "/socket", nullptr);
   constexpr int address_fd = 3;
-  const char *argv[] = {"dbus-daemon", "--nofork", config_arg, "--print-address=3", nullptr};
+  const char *argv[] = {"dbus-daemon", "--nofork",          config_arg,
+                        listen_arg,    "--print-address=3", nullptr};
   const int source_fds[] = {fds[1]};
   const int target_fds[] = {address_fd};
   const gboolean spawned = g_spawn_async_with_pipes_and_fds(

@@ -13,7 +13,15 @@ namespace sim {
 // crash), so make it in a thread that outlives it, normally the main thread.
 class private_bus {
  public:
+  // A configuration of the caller's (a busconfig file, e.g. one that denies
+  // by default as the system bus does); its <listen> is overridden by the
+  // socket in the temporary directory (dbus-daemon still wants one there).
+  struct config_file {
+    std::string path;
+  };
+
   private_bus();
+  explicit private_bus(config_file config);
   ~private_bus();
   private_bus(const private_bus &) = delete;
   private_bus &operator=(const private_bus &) = delete;
@@ -29,6 +37,7 @@ class private_bus {
  private:
   std::string address_;
   std::string dir_;
+  std::string config_path_;
   GPid pid_ = 0;
 };
 

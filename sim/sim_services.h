@@ -1,6 +1,7 @@
 // Simulated casd and io2d: the two bus services that libvelk-casing reads,
-// stood up on a bus of the caller's choice (normally a private one) from
-// their own GDBusConnection, GMainContext and thread.
+// stood up on a bus of the caller's choice (normally a private one), each
+// from a GDBusConnection of its own as real services are (the bus applies a
+// send rule to the receiving connection), in one GMainContext and thread.
 //
 // Every public method may be called from any thread; it is carried out in the
 // simulator's thread and returns once it has taken effect there (for appear
@@ -83,13 +84,18 @@ class services {
   services(const services &) = delete;
   services &operator=(const services &) = delete;
 
-  // Own / release the bus names.
+  // Own / release the bus names. When the bus refuses, the service stays as
+  // it was (see casd_present) and last_error() says why.
   void casd_appear();
   void casd_vanish();
   void io2d_appear();
   void io2d_vanish();
   bool casd_present() const;
   bool io2d_present() const;
+  // The bus's own error of the latest appear or vanish (for example
+  // "cannot own com.vorn.OpenCasingDetection: GDBus.Error:
+  // org.freedesktop.DBus.Error.AccessDenied: ..."), "" if it succeeded.
+  std::string last_error() const;
 
   // casd data. Changing what NumDetectors publishes while casd is present
   // emits org.freedesktop.DBus.Properties.PropertiesChanged (a changed value,
@@ -103,6 +109,14 @@ class services {
   // (anything else is sent as a 1-tuple of itself; null: back to "(s)").
   // Sunk like num_detectors::other.
   void set_detector_raw_reply(GVariant *body);
+  // How casd answers org.freedesktop.DBus.Properties Get and GetAll (what
+  // GIO's proxy loads its property cache with): normal, error (sim_error_name),
+  // hang, or wrong_type: a reply of signature "(s)", which GIO refuses as a
+  // reply of the wrong type. delay_ms as for the methods.
+  void set_properties_mode(reply_mode mode, unsigned delay_ms = 0);
+  // The next n Get/GetAll calls on casd are answered with the error at once;
+  // then the properties mode applies again.
+  void fail_next_property_reads(unsigned n);
 
   // io2d data.
   void set_ports(std::vector<port> ports, int32_t leading_int = 0);
@@ -118,8 +132,10 @@ class services {
   // oldest first, for dumping when a test fails. Keeps the newest 10000.
   std::vector<std::string> journal() const;
 
-  // The simulator's unique name on the bus (the owner of both names).
+  // casd's unique name on the bus (the owner of casd's name).
   const std::string &unique_name() const;
+  // io2d's unique name on the bus (the owner of io2d's name).
+  const std::string &io2d_unique_name() const;
 
  private:
   struct state;
