@@ -50,8 +50,8 @@ using limits::report;
 struct options {
   std::string plugin = VELK_CASING_PLUGIN;
   std::string scenario, only, measure, address;
-  bool list = false, serve = false;
-  int detectors = 0, ports = 0, delay_ms = 0, timeout_ms = 1000, watch_ms = 0;
+  bool list = false, serve = false, flooder = false;
+  int detectors = 0, ports = 0, delay_ms = 0, timeout_ms = 1000, watch_ms = 0, rate = 0;
 };
 options opts;
 
@@ -156,12 +156,16 @@ std::string secs(double s) {
 
 // --------------------------------------------------- a GetAll never answered
 
-// casd or io2d never answers anything, GetAll included: the proxy is built
-// synchronously in the presence handler, in the host's context.
+// A GetAll never answered: the proxy is built synchronously in the presence
+// handler, in the host's context. casd's comes from the simulator's
+// properties mode; io2d's from a peer of our own that owns io2d's name and
+// answers nothing (the simulator steers only casd's properties).
 void scenario_getall_casd() {
   vtest::system_bus bus;
-  limits::staller casd(bus.address(), contract::casd.bus_name);
-  casd.own();
+  sim::services services(bus.address());
+  services.set_detectors(two_detectors);
+  services.set_properties_mode(sim::reply_mode::hang);
+  services.casd_appear();
   vtest::plugin_host host(opts.plugin);
   const auto &api = host.api();
   host.init();
@@ -271,14 +275,25 @@ void scenario_lock_queue() {
   for (const auto &c : in_window)
     if (c.end <= started + window) ended.push_back(c);
   const auto s = limits::stats_of(ended);
+  // Calls under way when the window closed (made but not yet answered).
+  const auto finished = r.calls();
+  std::size_t waiting = 0;
+  double waited = 0;
+  for (const auto &c : finished) {
+    if (c.start < started + window && c.end > started + window) {
+      ++waiting;
+      waited = std::max(waited, started + window - c.start);
+    }
+  }
   std::vector<limits::readers::call> before_drop;
-  for (const auto &c : r.calls())
+  for (const auto &c : finished)
     if (c.start < vanished + handled) before_drop.push_back(c);
   const auto all = limits::stats_of(before_drop);
 
   report(format("io2d hung, %d readers of slot 3, timeout %d ms: calls ended in %.0f s", n, timeout,
                 window),
-         format("%zu calls, mean %s, max %s", s.count, secs(s.mean).c_str(), secs(s.max).c_str()),
+         format("%zu calls, mean %s, max %s; %zu calls still waiting, the longest for %s", s.count,
+                secs(s.mean).c_str(), secs(s.max).c_str(), waiting, secs(waited).c_str()),
          "17 calls in 10 s, mean 6.4 s, max 17 s");
   report("... longest wait of any call made before the vanish was handled", secs(all.max),
          format("up to N x T = %s", secs(n * timeout / 1000.0).c_str()));
@@ -348,6 +363,11 @@ void scenario_memory() {
            memory_figure(bare), "");
     report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug),
            "4.4-6.1 s, peak 493 MB, 434 MB held after");
+    g_setenv("G_SLICE", "always-malloc", TRUE);
+    auto unsliced = run_measure({"--measure=pairs-plugin", plugin, n_pairs});
+    g_unsetenv("G_SLICE");
+    report("... the plugin's slot 5 with G_SLICE=always-malloc (GLib's slices returned to malloc)",
+           memory_figure(unsliced), "");
     report("... the plugin's own share of the peak (plugin - bare)",
            format("%s; its records and names: %s",
                   limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
@@ -458,7 +478,25 @@ int measure() {
 
 // The simulated services in this process, as --serve: data from the
 // options, then commands on stdin ("flood MS") until its end.
+int serve_flooder() {
+  limits::flooding_casd casd(opts.address);
+  printf("ready 0 0\n");
+  fflush(stdout);
+  char line[256];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    g_auto(GStrv) words = g_strsplit(g_strstrip(line), " ", -1);
+    if (g_strv_length(words) == 2 && g_str_equal(words[0], "flood")) {
+      const double t0 = now_s();
+      const long sent = casd.flood(atoi(words[1]), opts.rate);
+      printf("flooded %ld %.3f\n", sent, now_s() - t0);
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 int serve() {
+  if (opts.flooder) return serve_flooder();
   sim::services services(opts.address);
   double casd_bytes = 0, io2d_bytes = 0;
   if (opts.detectors > 0) {
@@ -512,11 +550,15 @@ int serve() {
 
 // ------------------------------------------------- a PropertiesChanged flood
 
-void scenario_flood() {
+void flood(long rate) {
   const int pause_ms = static_cast<int>(limits::knob("FLOOD_MS", 2300));
   const int timeout = timeout_ms();
   vtest::system_bus bus;
-  limits::helper_process service({"--serve", "--address=" + bus.address(), "--detectors=2"});
+  // VELK_LIMITS_FLOOD_SIM=1: the simulator's own PropertiesChanged, one
+  // written at a time, instead of a casd that floods as fast as it can.
+  const bool by_sim = limits::knob("FLOOD_SIM", 0) != 0;
+  limits::helper_process service({"--serve", "--address=" + bus.address(), "--detectors=2",
+                                  by_sim ? "--delay=0" : "--flooder", format("--rate=%ld", rate)});
   wait_ready(service);
   vtest::plugin_host host(opts.plugin);
   const auto &api = host.api();
@@ -537,9 +579,15 @@ void scenario_flood() {
   const double sent = g_strv_length(words) == 3 ? g_ascii_strtod(words[1], nullptr) : 0;
   const double took = g_strv_length(words) == 3 ? g_ascii_strtod(words[2], nullptr) : 1;
   const double t0 = now_s();
-  int dispatched = 0;
-  while (g_main_context_iteration(host.context(), FALSE)) ++dispatched;
-  const double drained = now_s() - t0;
+  // Until nothing more has come for 300 ms: the bus may still hold signals.
+  double last = now_s();
+  while (now_s() < last + 0.3) {
+    if (g_main_context_iteration(host.context(), FALSE))
+      last = now_s();
+    else
+      g_usleep(5000);
+  }
+  const double drained = last - t0;
   const long after = limits::status_kib("VmRSS");
   g_usleep(static_cast<gulong>(timeout) * 1000);
   r3.stop();
@@ -549,19 +597,30 @@ void scenario_flood() {
   const auto s3 = limits::stats_of(r3.calls());
   const auto s5 = limits::stats_of(r5.calls());
 
-  report(format("PropertiesChanged flood while the host does not iterate for %d ms", pause_ms),
+  report(format("PropertiesChanged flood (%s) while the host does not iterate for %d ms",
+                by_sim     ? "the simulator's"
+                : rate > 0 ? format("at %ld a second", rate).c_str()
+                           : "as fast as casd can",
+                pause_ms),
          format("%.0f signals, %.0f a second", sent, sent / took), "18,700 a second");
   report("... the host's RSS after the pause",
-         format("+%s (%s); dispatching the queue took %s (%d dispatches); +%s after, +%s after "
+         format("+%s (%s); dispatching the queue took %s; then +%s, +%s after "
                 "malloc_trim",
                 limits::mib(paused - before).c_str(), limits::mib(paused).c_str(),
-                secs(drained).c_str(), dispatched, limits::mib(after - before).c_str(),
+                secs(drained).c_str(), limits::mib(after - before).c_str(),
                 limits::mib(trimmed - before).c_str()),
          "107 MB after a 2.3 s pause");
   report(format("... reads meanwhile (2 threads each, timeout %d ms): slot 3 / slot 5", timeout),
          format("slot 3: max %s over %zu calls; slot 5: max %s over %zu calls",
                 secs(s3.max).c_str(), s3.count, secs(s5.max).c_str(), s5.count),
          "max 12.1 s at timeout 1000 ms");
+}
+
+void scenario_flood() {
+  flood(limits::knob("FLOOD_RATE", 18700));
+}
+void scenario_flood_max() {
+  flood(0);
 }
 
 // ----------------------------------------------------- replies by serial
@@ -845,6 +904,7 @@ const scenario scenarios[] = {
     {"memory", scenario_memory, 600,
      "huge replies: bare GDBus call and the plugin, each in a fresh host"},
     {"flood", scenario_flood, 90, "a PropertiesChanged flood while the host does not iterate"},
+    {"flood-max", scenario_flood_max, 90, "the same flood as fast as casd can send it"},
     {"spoof-session", scenario_spoof_session, 60, "a spoofed reply on the permissive private bus"},
     {"spoof-system", scenario_spoof_system, 60, "a spoofed reply under the system bus's policy"},
     {"fork-busy", scenario_fork_busy, 60, "fork while a call is under way"},
@@ -965,7 +1025,7 @@ int main(int argc, char **argv) {
   limits::set_self_path(self ? self : argv[0]);
   g_autofree char *plugin = nullptr, *scenario = nullptr, *only = nullptr, *measure_kind = nullptr,
                   *address = nullptr;
-  gboolean list = FALSE, serve_mode = FALSE;
+  gboolean list = FALSE, serve_mode = FALSE, flooder = FALSE;
   const GOptionEntry entries[] = {
       {"plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin,
        "The plugin to load (default: the one built here)", "PATH"},
@@ -980,6 +1040,9 @@ int main(int argc, char **argv) {
       {"address", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING, &address, "Bus address", "ADDRESS"},
       {"detectors", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.detectors, "casd's detectors",
        "N"},
+      {"flooder", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &flooder, "Be a flooding casd",
+       nullptr},
+      {"rate", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.rate, "Signals a second", "N"},
       {"ports", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.ports, "io2d's ports", "N"},
       {"delay", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.delay_ms, "Reply delay", "MS"},
       {"timeout", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.timeout_ms, "Call timeout",
@@ -1009,6 +1072,7 @@ int main(int argc, char **argv) {
     for (const auto &s : scenarios) printf("%-16s %s\n", s.name, s.about);
     return 0;
   }
+  opts.flooder = flooder;
   if (serve_mode) return serve();
   if (measure_kind) {
     opts.measure = measure_kind;

@@ -201,6 +201,98 @@ void staller::own() {
   if (reply == nullptr) g_error("staller: RequestName %s: %s", name_.c_str(), error->message);
 }
 
+// ------------------------------------------------------------ flooding_casd
+
+namespace {
+
+void casd_method(GDBusConnection *, const char *, const char *, const char *, const char *,
+                 GVariant *, GDBusMethodInvocation *invocation, gpointer) noexcept {
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new_parsed("([('front-cover', false), ('rear-cover', true)],)"));
+}
+
+GVariant *casd_property(GDBusConnection *, const char *, const char *, const char *, const char *,
+                        GError **, gpointer) noexcept {
+  return g_variant_new_int32(2);
+}
+
+}  // namespace
+
+flooding_casd::flooding_casd(const std::string &address) {
+  namespace contract = velk::contract;
+  g_autoptr(GError) error = nullptr;
+  conn_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (conn_ == nullptr) g_error("flooding_casd: cannot connect: %s", error->message);
+  g_dbus_connection_set_exit_on_close(conn_, FALSE);
+  g_autofree char *xml = g_markup_printf_escaped(
+      "<node><interface name=\"%s\"><property name=\"%s\" type=\"%s\" access=\"read\"/>"
+      "<method name=\"%s\"><arg type=\"a(sb)\" direction=\"out\"/></method></interface></node>",
+      contract::casd.interface_name, contract::num_detectors_property, contract::num_detectors_type,
+      contract::get_detector_states_method);
+  node_ = g_dbus_node_info_new_for_xml(xml, &error);
+  if (node_ == nullptr) g_error("flooding_casd: %s", error->message);
+  static const GDBusInterfaceVTable vtable = {casd_method, casd_property, nullptr, {}};
+  // Calls are dispatched in the context current at registration: ours, run
+  // by a thread of its own.
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  g_main_context_push_thread_default(context_);
+  registration_ = g_dbus_connection_register_object(
+      conn_, contract::casd.object_path, node_->interfaces[0], &vtable, nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(context_);
+  if (registration_ == 0) g_error("flooding_casd: %s", error->message);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+  constexpr guint32 do_not_queue = 4;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", contract::casd.bus_name, do_not_queue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply == nullptr) g_error("flooding_casd: RequestName: %s", error->message);
+}
+
+flooding_casd::~flooding_casd() {
+  g_dbus_connection_unregister_object(conn_, registration_);
+  g_main_loop_quit(loop_);
+  thread_.join();
+  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+  g_object_unref(conn_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+  g_dbus_node_info_unref(node_);
+}
+
+long flooding_casd::flood(int ms, long rate) {
+  namespace contract = velk::contract;
+  const double start = now_s(), until = start + ms / 1000.0;
+  long sent = 0;
+  for (double t = start; t < until; t = now_s()) {
+    if (rate > 0 && static_cast<double>(sent) > (t - start) * static_cast<double>(rate)) {
+      g_usleep(200);
+      continue;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&changed, "{sv}", contract::num_detectors_property,
+                          g_variant_new_int32(2));
+    if (!g_dbus_connection_emit_signal(
+            conn_, nullptr, contract::casd.object_path, contract::properties_interface,
+            "PropertiesChanged",
+            g_variant_new("(sa{sv}as)", contract::casd.interface_name, &changed, nullptr), nullptr))
+      break;
+    ++sent;
+  }
+  g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  return sent;
+}
+
 // ---------------------------------------------------------- system_policy_bus
 
 namespace {

@@ -90,6 +90,28 @@ class staller {
   std::atomic<unsigned> swallowed_{0};
 };
 
+// casd of our own for a flood: owns casd's name, publishes NumDetectors = 2,
+// answers GetDetectorStates with two pairs, and emits PropertiesChanged as
+// fast as it can queue them (the simulator waits for each one to be written).
+class flooding_casd {
+ public:
+  explicit flooding_casd(const std::string &address);
+  ~flooding_casd();
+  flooding_casd(const flooding_casd &) = delete;
+  flooding_casd &operator=(const flooding_casd &) = delete;
+  // Emits for about ms at rate a second (0: as fast as it can), then waits
+  // until all is written; the number sent.
+  long flood(int ms, long rate);
+
+ private:
+  GDBusConnection *conn_ = nullptr;
+  GDBusNodeInfo *node_ = nullptr;
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  std::thread thread_;
+  guint registration_ = 0;
+};
+
 // A dbus-daemon whose policy is the system bus's default one (deny by
 // default; replies only when requested), with the holes that the services'
 // own configuration files punch: owning and calling their names.
