@@ -290,11 +290,12 @@ void scenario_lock_queue() {
     if (c.start < vanished + handled) before_drop.push_back(c);
   const auto all = limits::stats_of(before_drop);
 
-  report(format("io2d hung, %d readers of slot 3, timeout %d ms: calls ended in %.0f s", n, timeout,
-                window),
-         format("%zu calls, mean %s, max %s; %zu calls still waiting, the longest for %s", s.count,
-                secs(s.mean).c_str(), secs(s.max).c_str(), waiting, secs(waited).c_str()),
-         "17 calls in 10 s, mean 6.4 s, max 17 s");
+  report(
+      format("io2d hung, %d readers of slot 3, timeout %d ms: calls ended in %.0f s", n, timeout,
+             window),
+      format("%zu calls, mean %s, max %s; %zu under way when it closed, the oldest made %s before",
+             s.count, secs(s.mean).c_str(), secs(s.max).c_str(), waiting, secs(waited).c_str()),
+      "17 calls in 10 s, mean 6.4 s, max 17 s");
   report("... longest wait of any call made before the vanish was handled", secs(all.max),
          format("up to N x T = %s", secs(n * timeout / 1000.0).c_str()));
   report("... a vanish of io2d behind them: handled after",
