@@ -50,7 +50,7 @@ using limits::report;
 struct options {
   std::string plugin = VELK_CASING_PLUGIN;
   std::string scenario, only, measure, address;
-  bool list = false, serve = false, flooder = false;
+  bool list = false, serve = false, flooder = false, strict = false;
   int detectors = 0, ports = 0, delay_ms = 0, timeout_ms = 1000, watch_ms = 0, rate = 0;
 };
 options opts;
@@ -999,11 +999,13 @@ int run_all() {
     }
   }
   std::vector<row> rows;
+  bool all_done = true;
   for (const auto &s : scenarios) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s.name) == wanted.end())
       continue;
     g_printerr("limits: %s (at most %d s): %s\n", s.name, s.bound_s, s.about);
     auto r = run_child(s);
+    for (const auto &x : r) all_done = all_done && !x.figure.starts_with("(scenario");
     rows.insert(rows.end(), r.begin(), r.end());
   }
   utsname u{};
@@ -1015,7 +1017,7 @@ int run_all() {
   for (const auto &r : rows)
     printf("| %s | %s | %s | %s |\n", r.scenario.c_str(), cell(r.figure).c_str(),
            cell(r.measured).c_str(), cell(r.seen).c_str());
-  return 0;
+  return opts.strict && !all_done ? 1 : 0;
 }
 
 }  // namespace
@@ -1026,12 +1028,14 @@ int main(int argc, char **argv) {
   limits::set_self_path(self ? self : argv[0]);
   g_autofree char *plugin = nullptr, *scenario = nullptr, *only = nullptr, *measure_kind = nullptr,
                   *address = nullptr;
-  gboolean list = FALSE, serve_mode = FALSE, flooder = FALSE;
+  gboolean list = FALSE, serve_mode = FALSE, flooder = FALSE, strict = FALSE;
   const GOptionEntry entries[] = {
       {"plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin,
        "The plugin to load (default: the one built here)", "PATH"},
       {"only", 'o', 0, G_OPTION_ARG_STRING, &only, "Run only these scenarios", "NAME,..."},
       {"list", 'l', 0, G_OPTION_ARG_NONE, &list, "List the scenarios", nullptr},
+      {"strict", 0, 0, G_OPTION_ARG_NONE, &strict,
+       "Exit 1 if a scenario failed or was cut short (figures are never judged)", nullptr},
       {"scenario", 0, 0, G_OPTION_ARG_STRING, &scenario, "Run one scenario in this process",
        "NAME"},
       {"serve", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &serve_mode, "Be the services",
@@ -1059,7 +1063,9 @@ int main(int argc, char **argv) {
       context,
       "Knobs (environment): VELK_LIMITS_TIMEOUT_MS (1000), VELK_LIMITS_READERS (8),\n"
       "VELK_LIMITS_QUEUE_SECONDS (10), VELK_LIMITS_PAIRS (1000000), VELK_LIMITS_PORTS (100000),\n"
-      "VELK_LIMITS_LATE_DELAY_MS (3000), VELK_LIMITS_FLOOD_MS (2300), VELK_LIMITS_TRIALS (3),\n"
+      "VELK_LIMITS_LATE_DELAY_MS (3000), VELK_LIMITS_FLOOD_MS (2300), VELK_LIMITS_FLOOD_RATE "
+      "(18700),\n"
+      "VELK_LIMITS_FLOOD_SIM (0; 1: the simulator's own signals), VELK_LIMITS_TRIALS (3),\n"
       "VELK_LIMITS_SPOOF_TIMEOUT_MS (2000), VELK_LIMITS_FORK_WAIT_MS (3000).\n");
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
@@ -1074,6 +1080,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   opts.flooder = flooder;
+  opts.strict = strict;
   if (serve_mode) return serve();
   if (measure_kind) {
     opts.measure = measure_kind;
