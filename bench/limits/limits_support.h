@@ -1,0 +1,155 @@
+// What the limits program's scenarios stand on: clocks and memory figures of
+// the process, the rows they report, reader threads that time every call,
+// misbehaving bus peers the simulator does not offer, a bus daemon with the
+// system bus's policy, and helper processes of the same program.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace limits {
+
+// Monotonic seconds.
+double now_s();
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const char *field);
+// Starts a new peak (VmHWM) from the current RSS.
+void reset_peak_rss();
+std::string mib(long kib);  // "12.3 MiB"
+
+// An integer knob VELK_LIMITS_<name> from the environment, or fallback.
+long knob(const char *name, long fallback);
+
+// One figure of a scenario: what was measured beside what the issue saw.
+// Written at once to stdout as a key-file group, so that the figures of a
+// scenario cut short by its bound are not lost.
+void report(const std::string &figure, const std::string &measured, const std::string &seen);
+// printf into a std::string.
+std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
+
+// GLib's warnings and criticals in this process, captured by the log writer.
+struct glib_message {
+  GLogLevelFlags level;
+  std::string text;
+};
+void capture_glib_log();  // once per process, at start
+std::vector<glib_message> glib_messages();
+void clear_glib_messages();
+
+// Threads that call fn back to back (with pause_ms between calls) until
+// stopped, and time each call.
+class readers {
+ public:
+  struct call {
+    double start, end;
+    int result;
+  };
+  readers(int n, std::function<int()> fn, int pause_ms = 0);
+  ~readers();
+  readers(const readers &) = delete;
+  readers &operator=(const readers &) = delete;
+  void stop();  // joins; every call under way ends first
+  std::vector<call> calls() const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<call> calls_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Count, mean and max duration of calls, in seconds.
+struct call_stats {
+  std::size_t count = 0;
+  double mean = 0, max = 0;
+};
+call_stats stats_of(const std::vector<readers::call> &calls);
+
+// A peer that owns a bus name on a connection of its own and never answers
+// any call made to it (GetAll included), as a service stuck at start does.
+class staller {
+ public:
+  staller(const std::string &address, const char *bus_name);
+  ~staller();
+  staller(const staller &) = delete;
+  staller &operator=(const staller &) = delete;
+  void own();  // returns once the bus has given it the name
+  unsigned swallowed() const { return swallowed_.load(); }
+
+ private:
+  static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                              gpointer self) noexcept;
+  GDBusConnection *conn_ = nullptr;
+  std::string name_;
+  std::atomic<unsigned> swallowed_{0};
+};
+
+// casd of our own for a flood: owns casd's name, publishes NumDetectors = 2,
+// answers GetDetectorStates with two pairs, and emits PropertiesChanged as
+// fast as it can queue them (the simulator waits for each one to be written).
+class flooding_casd {
+ public:
+  explicit flooding_casd(const std::string &address);
+  ~flooding_casd();
+  flooding_casd(const flooding_casd &) = delete;
+  flooding_casd &operator=(const flooding_casd &) = delete;
+  // Emits for about ms at rate a second (0: as fast as it can), then waits
+  // until all is written; the number sent.
+  long flood(int ms, long rate);
+
+ private:
+  GDBusConnection *conn_ = nullptr;
+  GDBusNodeInfo *node_ = nullptr;
+  GMainContext *context_ = nullptr;
+  GMainLoop *loop_ = nullptr;
+  std::thread thread_;
+  guint registration_ = 0;
+};
+
+// A dbus-daemon whose policy is the system bus's default one (deny by
+// default; replies only when requested), with the holes that the services'
+// own configuration files punch: owning and calling their names.
+class system_policy_bus {
+ public:
+  system_policy_bus();
+  ~system_policy_bus();
+  system_policy_bus(const system_policy_bus &) = delete;
+  system_policy_bus &operator=(const system_policy_bus &) = delete;
+  const std::string &address() const { return address_; }
+
+ private:
+  std::string dir_, address_;
+  GPid pid_ = 0;
+};
+
+// Another process of this program (argv after the program's path), with its
+// stdin and stdout on pipes.
+class helper_process {
+ public:
+  explicit helper_process(const std::vector<std::string> &args);
+  ~helper_process();  // closes its stdin and waits for it
+  helper_process(const helper_process &) = delete;
+  helper_process &operator=(const helper_process &) = delete;
+  void send(const std::string &line);
+  std::string read_line();  // "" at end of file
+  std::string read_all();   // until end of file
+  int wait();               // exit status
+
+ private:
+  GPid pid_ = 0;
+  FILE *in_ = nullptr, *out_ = nullptr;
+  bool waited_ = false;
+  int status_ = 0;
+};
+
+// The program's own path, for helper processes.
+const std::string &self_path();
+void set_self_path(const std::string &path);
+
+}  // namespace limits
