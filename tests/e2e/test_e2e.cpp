@@ -197,7 +197,7 @@ struct by_label {
 
 // ------------------------------------------------------------------ the table
 
-TEST_F(e2e_test, ProbeTableShowsTheDetectorsFromTheDefaultPlugin) {
+TEST_F(e2e_test, probe_table_shows_the_detectors_from_the_default_plugin) {
   start_sim({"--scenario", scenario("detectors.ini")});
   // No --plugin: the probe finds the plugin built beside it.
   child &p = run_probe({"--settle", "10000"});
@@ -218,7 +218,7 @@ TEST_F(e2e_test, ProbeTableShowsTheDetectorsFromTheDefaultPlugin) {
   EXPECT_EQ(p.out_lines(), expected);
 }
 
-TEST_F(e2e_test, ProbeTableShowsTheFallbackPorts) {
+TEST_F(e2e_test, probe_table_shows_the_fallback_ports) {
   start_sim({"--scenario", scenario("fallback.ini")});
   child &p = run_probe({"--plugin", plugin_path, "--settle", "10000"});
   EXPECT_EQ(p.wait_exit(0ms), 0);
@@ -249,7 +249,7 @@ struct json_case {
 
 class probe_json_cases : public e2e_test, public ::testing::WithParamInterface<json_case> {};
 
-TEST_P(probe_json_cases, ReportsWhatThePluginAnswers) {
+TEST_P(probe_json_cases, reports_what_the_plugin_answers) {
   const json_case &c = GetParam();
   start_sim(c.sim_args);
   auto args = c.probe_args;
@@ -273,7 +273,7 @@ TEST_P(probe_json_cases, ReportsWhatThePluginAnswers) {
 const std::vector<std::string> settle_long = {"--settle", "10000"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Scenarios, probe_json_cases,
+    cases, probe_json_cases,
     ::testing::Values(
         json_case{"Detectors",
                   {"--scenario", scenario("detectors.ini")},
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ watch
 
-TEST_F(e2e_test, WatchFollowsAStateChangeAndAVanish) {
+TEST_F(e2e_test, watch_follows_a_state_change_and_a_vanish) {
   child &sim = start_sim({"--scenario", scenario("detectors.ini")});
   child &w = start("casing-probe",
                    {probe_path, "--watch", "--interval", "20", "--log", "--settle", "10000"});
@@ -425,7 +425,7 @@ TEST_F(e2e_test, WatchFollowsAStateChangeAndAVanish) {
   EXPECT_EQ(w.wait_exit(deadline), 0);
 }
 
-TEST_F(e2e_test, WatchEndsCleanlyOnSigint) {
+TEST_F(e2e_test, watch_ends_cleanly_on_sigint) {
   start_sim({"--no-casd", "--no-io2d"});
   child &w = start("casing-probe", {probe_path, "--watch", "--settle", short_settle});
   ASSERT_TRUE(w.expect_out("watching every 500 ms (not settled)", deadline));
@@ -447,7 +447,7 @@ struct exit_case {
 class probe_exit_cases : public e2e_test, public ::testing::WithParamInterface<exit_case> {};
 
 // No simulator: the bus is there, the services are not.
-TEST_P(probe_exit_cases, ExitStatusAndMessage) {
+TEST_P(probe_exit_cases, exit_status_and_message) {
   const exit_case &c = GetParam();
   child &p = run_probe(c.args);
   EXPECT_EQ(p.wait_exit(0ms), c.status);
@@ -459,7 +459,7 @@ TEST_P(probe_exit_cases, ExitStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Probe, probe_exit_cases,
+    cases, probe_exit_cases,
     ::testing::Values(
         exit_case{"MissingPlugin",
                   {"--plugin", "/nonexistent/libvelk-casing.so"},
@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
         exit_case{"NotANumber", {"--timeout", "soon"}, 2, {"--timeout"}}),
     by_label<exit_case>());
 
-TEST_F(e2e_test, MissingServiceSaysNotReady) {
+TEST_F(e2e_test, missing_service_says_not_ready) {
   child &p = run_probe({"--settle", short_settle});
   EXPECT_EQ(p.wait_exit(0ms), 1);
   EXPECT_NE(p.out().find("settled  no (not ready after 300 ms)"), std::string::npos);
@@ -517,7 +517,7 @@ struct bad_scenario {
 
 class sim_bad_scenarios : public e2e_test, public ::testing::WithParamInterface<bad_scenario> {};
 
-TEST_P(sim_bad_scenarios, AreRejectedNamingTheLine) {
+TEST_P(sim_bad_scenarios, are_rejected_naming_the_line) {
   const bad_scenario &c = GetParam();
   g_autoptr(GError) error = nullptr;
   g_autofree char *dir = g_dir_make_tmp("velk-e2e-XXXXXX", &error);
@@ -536,7 +536,7 @@ TEST_P(sim_bad_scenarios, AreRejectedNamingTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, sim_bad_scenarios,
+    cases, sim_bad_scenarios,
     ::testing::Values(bad_scenario{"Syntax", "[casd]\npresent=true\nthis is no key\n", "bad.ini:3",
                                    "this is no key"},
                       bad_scenario{"KeyBeforeGroup", "# comment\npresent=true\n[casd]\n",
@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_scenario{"BadDelay", "[io2d]\ndelay=-5\n", "bad.ini:2", "[io2d] delay"}),
     by_label<bad_scenario>());
 
-TEST_F(e2e_test, SimRejectsAMissingScenarioFileAndBadOptions) {
+TEST_F(e2e_test, sim_rejects_a_missing_scenario_file_and_bad_options) {
   child &missing = start("casing-sim", {sim_path, "--scenario", "/nonexistent/x.ini"});
   EXPECT_EQ(missing.finish(deadline), 1);
   EXPECT_NE(missing.err().find("/nonexistent/x.ini"), std::string::npos);
@@ -592,7 +592,7 @@ std::string show(child &sim) {
   return text;
 }
 
-TEST_F(e2e_test, SimRefusesBadCommandsAndChangesNothing) {
+TEST_F(e2e_test, sim_refuses_bad_commands_and_changes_nothing) {
   child &sim = start_sim({"--scenario", scenario("fallback.ini")});
   const std::string before = show(sim);
   ASSERT_NE(before.find("[port DI1]"), std::string::npos) << before;
@@ -625,7 +625,7 @@ TEST_F(e2e_test, SimRefusesBadCommandsAndChangesNothing) {
   EXPECT_EQ(probe_records(), (std::vector<record>{{1, "DI1", true}, {2, "DI3", false}}));
 }
 
-TEST_F(e2e_test, SimCommandsSteerWhatTheProbeSees) {
+TEST_F(e2e_test, sim_commands_steer_what_the_probe_sees) {
   child &sim = start_sim({"--scenario", scenario("fallback.ini")});
   const std::vector<std::pair<std::string, std::vector<record>>> steps = {
       {"remove-port DI1", {{1, "DI3", false}}},
@@ -643,7 +643,7 @@ TEST_F(e2e_test, SimCommandsSteerWhatTheProbeSees) {
   }
 }
 
-TEST_F(e2e_test, SimOutlivesItsInputUnlessAskedAndEndsOnSigterm) {
+TEST_F(e2e_test, sim_outlives_its_input_unless_asked_and_ends_on_sigterm) {
   child &stays = start_sim({"--scenario", scenario("detectors.ini")});
   stays.close_stdin();
   // Still serving after its input ended.
@@ -661,7 +661,7 @@ TEST_F(e2e_test, SimOutlivesItsInputUnlessAskedAndEndsOnSigterm) {
 
 // ------------------------------------------------------------------ names
 
-TEST_F(e2e_test, ProbeTableAlignsWideNamesAndEscapesControlCharacters) {
+TEST_F(e2e_test, probe_table_aligns_wide_names_and_escapes_control_characters) {
   g_autoptr(GError) error = nullptr;
   g_autofree char *dir = g_dir_make_tmp("velk-e2e-XXXXXX", &error);
   ASSERT_TRUE(dir) << error->message;
@@ -693,7 +693,7 @@ TEST_F(e2e_test, ProbeTableAlignsWideNamesAndEscapesControlCharacters) {
 
 // ------------------------------------------------------------------ the bus going away
 
-TEST_F(e2e_test, WatchOutlivesTheBusAndAttachesAgainWhenItIsBack) {
+TEST_F(e2e_test, watch_outlives_the_bus_and_attaches_again_when_it_is_back) {
   start_sim({"--scenario", scenario("detectors.ini")});
   child &w =
       start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
@@ -716,7 +716,7 @@ TEST_F(e2e_test, WatchOutlivesTheBusAndAttachesAgainWhenItIsBack) {
   EXPECT_EQ(w.wait_exit(deadline), 0);
 }
 
-TEST_F(e2e_test, WatchWaitsForABusThatIsNotThereYet) {
+TEST_F(e2e_test, watch_waits_for_a_bus_that_is_not_there_yet) {
   bus_->stop();
   child &w = start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "0"});
   ASSERT_TRUE(w.expect_out("no system bus: ", deadline));
@@ -739,7 +739,7 @@ struct lost_case {
 
 class probe_bus_lost : public e2e_test, public ::testing::WithParamInterface<lost_case> {};
 
-TEST_P(probe_bus_lost, ReportsTheLossAndNoData) {
+TEST_P(probe_bus_lost, reports_the_loss_and_no_data) {
   child &sim =
       start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "hang", "--verbose"});
   auto args = GetParam().probe_args;
@@ -762,14 +762,14 @@ TEST_P(probe_bus_lost, ReportsTheLossAndNoData) {
   EXPECT_EQ(p.err().find("SIGTERM"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, probe_bus_lost,
-                         ::testing::Values(lost_case{.label = "Json", .probe_args = {"--json"}},
-                                           lost_case{.label = "Table", .probe_args = {}}),
+INSTANTIATE_TEST_SUITE_P(cases, probe_bus_lost,
+                         ::testing::Values(lost_case{.label = "json", .probe_args = {"--json"}},
+                                           lost_case{.label = "table", .probe_args = {}}),
                          by_label<lost_case>());
 
 // ------------------------------------------------------------------ signals
 
-TEST_F(e2e_test, WatchAnswersSigintWhileASlotBlocks) {
+TEST_F(e2e_test, watch_answers_sigint_while_a_slot_blocks) {
   child &sim =
       start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "hang", "--verbose"});
   // With -1 the plugin's call would wait GIO's 25 s for the hung casd.
@@ -830,7 +830,7 @@ void check_call(JsonObject *service, const char *member, const call_expect &want
   }
 }
 
-TEST_P(probe_services, ReportEachCallAsTheServiceAnswersIt) {
+TEST_P(probe_services, report_each_call_as_the_service_answers_it) {
   const services_case &c = GetParam();
   start_sim(c.sim_args);
   auto args = c.probe_args;
@@ -868,33 +868,33 @@ TEST_P(probe_services, ReportEachCallAsTheServiceAnswersIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, probe_services,
+    cases, probe_services,
     ::testing::Values(
-        services_case{.label = "AllAnswer", .sim_args = {"--scenario", scenario("fallback.ini")}},
+        services_case{.label = "all_answer", .sim_args = {"--scenario", scenario("fallback.ini")}},
         services_case{
-            .label = "Io2dAbsent",
+            .label = "io2d_absent",
             .sim_args = {"--scenario", scenario("detectors.ini")},
             .io2d_owned = false,
             .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
-        services_case{.label = "CasdError",
+        services_case{.label = "casd_error",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--casd-mode", "error"},
                       .get_detector_states = {"error", "", sim::sim_error_name}},
         services_case{
-            .label = "Io2dWrongType",
+            .label = "io2d_wrong_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "wrong-type"},
             .get_port_props = {"wrong-type", "(s)"}},
-        services_case{.label = "Io2dHangs",
+        services_case{.label = "io2d_hangs",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "hang"},
                       .probe_args = {"--timeout", "300"},
                       .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
         services_case{
-            .label = "CountOfAnotherType",
+            .label = "count_of_another_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
             .cached_signature = "s",
             .num_detectors_get = {"wrong-type", "s"}}),
     by_label<services_case>());
 
-TEST_F(e2e_test, ServicesWithoutABusAskNothingAndSaySo) {
+TEST_F(e2e_test, services_without_a_bus_ask_nothing_and_say_so) {
   bus_->stop();
   child &p = run_probe({"--json", "--services", "--settle", "0"});
   EXPECT_EQ(p.wait_exit(0ms), 1);
@@ -910,7 +910,7 @@ TEST_F(e2e_test, ServicesWithoutABusAskNothingAndSaySo) {
   EXPECT_TRUE(json_object_get_null_member(root, "direct"));
 }
 
-TEST_F(e2e_test, ServicesTableShowsOwnersAndErrors) {
+TEST_F(e2e_test, services_table_shows_owners_and_errors) {
   start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "error"});
   child &p = run_probe({"--services", "--settle", "10000"});
   const std::string out = p.out();
@@ -924,7 +924,7 @@ TEST_F(e2e_test, ServicesTableShowsOwnersAndErrors) {
 
 // ------------------------------------------------------------------ the demo
 
-TEST_F(e2e_test, DemoInterruptedSaysSoAndLeavesNoFolder) {
+TEST_F(e2e_test, demo_interrupted_says_so_and_leaves_no_folder) {
   g_autoptr(GError) error = nullptr;
   g_autofree char *tmp = g_dir_make_tmp("velk-e2e-demo-XXXXXX", &error);
   ASSERT_TRUE(tmp) << error->message;
