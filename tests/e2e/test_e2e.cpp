@@ -749,7 +749,7 @@ TEST_P(probe_bus_lost, reports_the_loss_and_no_data) {
   bus_->stop();
   ASSERT_TRUE(p.finish(deadline));
   EXPECT_EQ(p.wait_exit(0ms), 1);
-  if (GetParam().label == "Json") {
+  if (GetParam().label == "json") {
     probe_json j;
     ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j));
     EXPECT_EQ(j.bus, "lost");
