@@ -273,7 +273,9 @@ long flooding_casd::flood(int ms, long rate) {
   namespace contract = velk::contract;
   const double start = now_s(), until = start + ms / 1000.0;
   long sent = 0;
-  for (double t = start; t < until; t = now_s()) {
+  for (;;) {
+    const double t = now_s();
+    if (t >= until) break;
     if (rate > 0 && static_cast<double>(sent) > (t - start) * static_cast<double>(rate)) {
       g_usleep(200);
       continue;

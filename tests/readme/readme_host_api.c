@@ -3,6 +3,7 @@
 #include "readme_host_api.h"
 
 #define main readme_host_main
+// The example is one C file, compiled in whole. NOLINTNEXTLINE(bugprone-suspicious-include)
 #include "readme_host.c"
 #undef main
 
