@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contract_lines.h"
 #include "environment.h"
 #include "records.h"
 #include "service_data.h"
@@ -44,6 +45,18 @@ void wait_count(vtest::plugin_host &host, int want, const char *what) {
             what, [&] { return host.api().get_nr_of_items(CASING_TYPE, timeout_ms) == want; },
             std::chrono::seconds(60)),
         what);
+}
+
+// Slot 3 can give the awaited count from io2d before casd's link is up: wait
+// for the plugin to have built both proxies.
+void wait_both_up(vtest::plugin_host &host) {
+  const vtest::log_line casd = vtest::appeared_line(sim::casd_bus_name);
+  const vtest::log_line io2d = vtest::appeared_line(sim::io2d_bus_name);
+  check(host.wait_until(
+            "both links up",
+            [&] { return vtest::count_lines(casd) >= 1 && vtest::count_lines(io2d) >= 1; },
+            std::chrono::seconds(60)),
+        "both links up");
 }
 
 void detectors_path(vtest::plugin_host &host, sim::services &sim) {
@@ -77,6 +90,7 @@ void ports_path(vtest::plugin_host &host, sim::services &sim) {
                  vtest::casing_port("panel switch", true)});
   sim.casd_appear();
   sim.io2d_appear();
+  wait_both_up(host);
   wait_count(host, 2, "slot 3 to give io2d's 2 casing ports");
   check(api.get_supported_types(timeout_ms) == CASING_TYPE, "slot 2 gives the casing type");
   int n = 0;
