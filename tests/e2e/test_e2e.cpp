@@ -612,11 +612,15 @@ TEST_F(e2e_test, sim_rejects_a_missing_scenario_file_and_bad_options) {
   EXPECT_EQ(missing.finish(deadline), 1);
   EXPECT_NE(missing.err().find("/nonexistent/x.ini"), std::string::npos);
 
-  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
-      {{"--bogus"}, "Unknown option --bogus"},
-      {{"--detector", "lid"}, "--detector: 'lid' is not NAME:BOOL"},
-      {{"--casd-mode", "sometimes"}, "--casd-mode: 'sometimes' is not a mode"},
-      {{"--private-bus", "--address", "unix:path=/x"}, "do not go together"},
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<usage_case> usage = {
+      {.args = {"--bogus"}, .message = "Unknown option --bogus"},
+      {.args = {"--detector", "lid"}, .message = "--detector: 'lid' is not NAME:BOOL"},
+      {.args = {"--casd-mode", "sometimes"}, .message = "--casd-mode: 'sometimes' is not a mode"},
+      {.args = {"--private-bus", "--address", "unix:path=/x"}, .message = "do not go together"},
   };
   for (const auto &[args, message] : usage) {
     std::vector<std::string> argv = {sim_path};
@@ -648,20 +652,25 @@ TEST_F(e2e_test, sim_refuses_bad_commands_and_changes_nothing) {
   const std::string before = show(sim);
   ASSERT_NE(before.find("[port DI1]"), std::string::npos) << before;
 
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"bogus", "unknown command 'bogus'"},
-      {"detector front-cover maybe", "'maybe' is not a boolean"},
-      {"detector", "usage: detector NAME BOOL"},
-      {"port DI9 true casing", "label 'casing' is not NAME:BOOL"},
-      {"port DI1 perhaps", "flag 'perhaps' is not a boolean"},
-      {"remove-port DI9", "no port named 'DI9'"},
-      {"remove-detector ghost", "no detector named 'ghost'"},
-      {"vanish everything", "'everything' is not casd, io2d or both"},
-      {"delay casd soon", "delay 'soon'"},
-      {"mode io2d sometimes", "'sometimes' is not a mode"},
-      {"num-detectors [1,", "is not follow, none, an int32 or a GVariant value"},
-      {"load /nonexistent/x.ini", "scenario not loaded"},
-      {"port 'DI9 true", "Text ended before matching quote"},
+  struct bad_command {
+    std::string command;
+    std::string message;
+  };
+  const std::vector<bad_command> bad = {
+      {.command = "bogus", .message = "unknown command 'bogus'"},
+      {.command = "detector front-cover maybe", .message = "'maybe' is not a boolean"},
+      {.command = "detector", .message = "usage: detector NAME BOOL"},
+      {.command = "port DI9 true casing", .message = "label 'casing' is not NAME:BOOL"},
+      {.command = "port DI1 perhaps", .message = "flag 'perhaps' is not a boolean"},
+      {.command = "remove-port DI9", .message = "no port named 'DI9'"},
+      {.command = "remove-detector ghost", .message = "no detector named 'ghost'"},
+      {.command = "vanish everything", .message = "'everything' is not casd, io2d or both"},
+      {.command = "delay casd soon", .message = "delay 'soon'"},
+      {.command = "mode io2d sometimes", .message = "'sometimes' is not a mode"},
+      {.command = "num-detectors [1,",
+       .message = "is not follow, none, an int32 or a GVariant value"},
+      {.command = "load /nonexistent/x.ini", .message = "scenario not loaded"},
+      {.command = "port 'DI9 true", .message = "Text ended before matching quote"},
   };
   int line = 1;  // "show" was line 1
   for (const auto &[command, message] : bad) {
@@ -678,15 +687,20 @@ TEST_F(e2e_test, sim_refuses_bad_commands_and_changes_nothing) {
 
 TEST_F(e2e_test, sim_commands_steer_what_the_probe_sees) {
   child &sim = start_sim({"--scenario", scenario("fallback.ini")});
-  const std::vector<std::pair<std::string, std::vector<record>>> steps = {
-      {"remove-port DI1", {{1, "DI3", false}}},
-      {"port DI9 false casing:true", {{1, "DI3", false}, {2, "DI9", true}}},
-      {"port DI3 false alarm:true", {{1, "DI9", true}}},
-      {"detector lid true", {{1, "lid", false}}},
-      {"mode casd error", {{1, "DI9", true}}},
-      {"mode casd normal", {{1, "lid", false}}},
-      {"vanish casd", {{1, "DI9", true}}},
-      {"load " + scenario("detectors.ini"), {{1, "front-cover", true}, {2, "rear-cover", false}}},
+  struct step {
+    std::string command;
+    std::vector<record> records;  // what the probe then sees
+  };
+  const std::vector<step> steps = {
+      {.command = "remove-port DI1", .records = {{1, "DI3", false}}},
+      {.command = "port DI9 false casing:true", .records = {{1, "DI3", false}, {2, "DI9", true}}},
+      {.command = "port DI3 false alarm:true", .records = {{1, "DI9", true}}},
+      {.command = "detector lid true", .records = {{1, "lid", false}}},
+      {.command = "mode casd error", .records = {{1, "DI9", true}}},
+      {.command = "mode casd normal", .records = {{1, "lid", false}}},
+      {.command = "vanish casd", .records = {{1, "DI9", true}}},
+      {.command = "load " + scenario("detectors.ini"),
+       .records = {{1, "front-cover", true}, {2, "rear-cover", false}}},
   };
   for (const auto &[command, records] : steps) {
     ASSERT_NO_FATAL_FAILURE(sim_do(sim, command));
@@ -850,9 +864,11 @@ struct services_case {
   std::vector<std::string> probe_args = {};
   bool io2d_owned = true;
   std::string cached_signature = "i";  // "" when not cached
-  call_expect num_detectors_get = {"reply", "i"};
-  call_expect get_detector_states = {"reply", contract::get_detector_states_reply_type};
-  call_expect get_port_props = {"reply", contract::get_port_props_reply_type};
+  call_expect num_detectors_get = {.outcome = "reply", .signature = "i"};
+  call_expect get_detector_states = {.outcome = "reply",
+                                     .signature = contract::get_detector_states_reply_type};
+  call_expect get_port_props = {.outcome = "reply",
+                                .signature = contract::get_port_props_reply_type};
 };
 
 class probe_services : public e2e_test, public ::testing::WithParamInterface<services_case> {};
@@ -922,27 +938,28 @@ INSTANTIATE_TEST_SUITE_P(
     cases, probe_services,
     ::testing::Values(
         services_case{.label = "all_answer", .sim_args = {"--scenario", scenario("fallback.ini")}},
-        services_case{
-            .label = "io2d_absent",
-            .sim_args = {"--scenario", scenario("detectors.ini")},
-            .io2d_owned = false,
-            .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
+        services_case{.label = "io2d_absent",
+                      .sim_args = {"--scenario", scenario("detectors.ini")},
+                      .io2d_owned = false,
+                      .get_port_props = {.outcome = "error",
+                                         .error = dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
         services_case{.label = "casd_error",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--casd-mode", "error"},
-                      .get_detector_states = {"error", "", sim::sim_error_name}},
+                      .get_detector_states = {.outcome = "error", .error = sim::sim_error_name}},
         services_case{
             .label = "io2d_wrong_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "wrong-type"},
-            .get_port_props = {"wrong-type", "(s)"}},
+            .get_port_props = {.outcome = "wrong-type", .signature = "(s)"}},
         services_case{.label = "io2d_hangs",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "hang"},
                       .probe_args = {"--timeout", "300"},
-                      .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
+                      .get_port_props = {.outcome = "error",
+                                         .error = dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
         services_case{
             .label = "count_of_another_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
             .cached_signature = "s",
-            .num_detectors_get = {"wrong-type", "s"}}),
+            .num_detectors_get = {.outcome = "wrong-type", .signature = "s"}}),
     by_label<services_case>());
 
 TEST_F(e2e_test, services_without_a_bus_ask_nothing_and_say_so) {
