@@ -14,13 +14,18 @@
 #include <vector>
 
 #include "child_process.h"
+#include "contract.h"
+#include "contract_lines.h"
 #include "private_bus.h"
+#include "records.h"
 #include "sim_services.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::child;
+using vtest::record;
+namespace contract = velk::contract;
 
 // Generous: sanitizer builds start slowly. Nothing waits this long unless
 // something is broken.
@@ -38,15 +43,9 @@ std::string scenario(const char *name) {
   return scenarios + "/" + name;
 }
 
-struct record {
-  int index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const record &r) {
-  return os << "(" << r.index << ", " << r.name << ", " << (r.state ? "true" : "false") << ")";
+// The plugin's line as the probe prints it with --log.
+std::string probe_log_line(const vtest::log_line &line) {
+  return "log [" + vtest::priority_name(line.priority) + "] " + line.text;
 }
 
 // What the probe's JSON says.
@@ -275,127 +274,128 @@ const std::vector<std::string> settle_long = {"--settle", "10000"};
 INSTANTIATE_TEST_SUITE_P(
     cases, probe_json_cases,
     ::testing::Values(
-        json_case{"Detectors",
-                  {"--scenario", scenario("detectors.ini")},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "absent",
-                  0x20,
-                  2,
-                  2,
-                  "records",
-                  {{1, "front-cover", true}, {2, "rear-cover", false}}},
-        json_case{"FallbackPorts",
-                  {"--scenario", scenario("fallback.ini")},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "up",
-                  0x20,
-                  2,
-                  2,
-                  "records",
-                  {{1, "DI1", true}, {2, "DI3", false}}},
-        json_case{"CasdFailingFallsBackToPorts",
-                  {"--scenario", scenario("casd-failing.ini")},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "up",
-                  0x20,
-                  2,
-                  1,
-                  "records",
-                  {{1, "DI7", true}}},
-        json_case{"CasdFailingWithoutIo2dIsNoData",
-                  {"--scenario", scenario("casd-failing.ini"), "--no-io2d"},
-                  settle_long,
-                  1,
-                  true,
-                  "up",
-                  "absent",
-                  0x20,
-                  2,
-                  -1,
-                  "no-data",
-                  {}},
-        json_case{"NoDetectorsNoPortsIsACleanNone",
-                  {"--num-detectors", "0", "--no-io2d"},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "absent",
-                  0,
-                  0,
-                  0,
-                  "none",
-                  {}},
-        json_case{"NegativeCountStillGivesThePorts",
-                  {"--scenario", scenario("fallback.ini"), "--num-detectors", "-3"},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "up",
-                  0,
-                  -3,
-                  2,
-                  "records",
-                  {{1, "DI1", true}, {2, "DI3", false}}},
-        json_case{"CountOfAnotherTypeIsNoCount",
-                  {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "up",
-                  0x20,
-                  2,
-                  2,
-                  "records",
-                  {{1, "DI1", true}, {2, "DI3", false}}},
-        json_case{"DetectorsFromOptions",
-                  {"--detector", "lid:true", "--detector", "door:false", "--no-io2d"},
-                  settle_long,
-                  0,
-                  true,
-                  "up",
-                  "absent",
-                  0x20,
-                  2,
-                  2,
-                  "records",
-                  {{1, "lid", false}, {2, "door", true}}},
-        json_case{"PortsFromOptions",
-                  {"--no-casd", "--port", "P1:false,casing:true", "--port", "P2:true,alarm:true",
-                   "--port", "P3:true,x:false,casing-rear:true"},
-                  settle_long,
-                  0,
-                  true,
-                  "absent",
-                  "up",
-                  0x20,
-                  2,
-                  2,
-                  "records",
-                  {{1, "P1", true}, {2, "P3", false}}},
-        json_case{"NoServiceIsNotReady",
-                  {"--no-casd", "--no-io2d"},
-                  {"--settle", short_settle},
-                  1,
-                  false,
-                  "absent",
-                  "absent",
-                  0x80000000,
-                  -1,
-                  -1,
-                  "not-ready",
-                  {}}),
+        json_case{.label = "detectors",
+                  .sim_args = {"--scenario", scenario("detectors.ini")},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "absent",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status_name = "records",
+                  .records = {{1, "front-cover", true}, {2, "rear-cover", false}}},
+        json_case{.label = "fallback_ports",
+                  .sim_args = {"--scenario", scenario("fallback.ini")},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "up",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status_name = "records",
+                  .records = {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{.label = "casd_failing_falls_back_to_ports",
+                  .sim_args = {"--scenario", scenario("casd-failing.ini")},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "up",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 1,
+                  .status_name = "records",
+                  .records = {{1, "DI7", true}}},
+        json_case{.label = "casd_failing_without_io2d_is_no_data",
+                  .sim_args = {"--scenario", scenario("casd-failing.ini"), "--no-io2d"},
+                  .probe_args = settle_long,
+                  .status = 1,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "absent",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = -1,
+                  .status_name = "no-data",
+                  .records = {}},
+        json_case{.label = "no_detectors_no_ports_is_a_clean_none",
+                  .sim_args = {"--num-detectors", "0", "--no-io2d"},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "absent",
+                  .types = 0,
+                  .items = 0,
+                  .result = 0,
+                  .status_name = "none",
+                  .records = {}},
+        json_case{.label = "negative_count_still_gives_the_ports",
+                  .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "-3"},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "up",
+                  .types = 0,
+                  .items = -3,
+                  .result = 2,
+                  .status_name = "records",
+                  .records = {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{
+            .label = "count_of_another_type_is_no_count",
+            .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
+            .probe_args = settle_long,
+            .status = 0,
+            .settled = true,
+            .casd = "up",
+            .io2d = "up",
+            .types = 0x20,
+            .items = 2,
+            .result = 2,
+            .status_name = "records",
+            .records = {{1, "DI1", true}, {2, "DI3", false}}},
+        json_case{.label = "detectors_from_options",
+                  .sim_args = {"--detector", "lid:true", "--detector", "door:false", "--no-io2d"},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "up",
+                  .io2d = "absent",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status_name = "records",
+                  .records = {{1, "lid", false}, {2, "door", true}}},
+        json_case{.label = "ports_from_options",
+                  .sim_args = {"--no-casd", "--port", "P1:false,casing:true", "--port",
+                               "P2:true,alarm:true", "--port", "P3:true,x:false,casing-rear:true"},
+                  .probe_args = settle_long,
+                  .status = 0,
+                  .settled = true,
+                  .casd = "absent",
+                  .io2d = "up",
+                  .types = 0x20,
+                  .items = 2,
+                  .result = 2,
+                  .status_name = "records",
+                  .records = {{1, "P1", true}, {2, "P3", false}}},
+        json_case{.label = "no_service_is_not_ready",
+                  .sim_args = {"--no-casd", "--no-io2d"},
+                  .probe_args = {"--settle", short_settle},
+                  .status = 1,
+                  .settled = false,
+                  .casd = "absent",
+                  .io2d = "absent",
+                  .types = 0x80000000,
+                  .items = -1,
+                  .result = -1,
+                  .status_name = "not-ready",
+                  .records = {}}),
     by_label<json_case>());
 
 // ------------------------------------------------------------------ watch
@@ -412,8 +412,7 @@ TEST_F(e2e_test, watch_follows_a_state_change_and_a_vanish) {
   EXPECT_TRUE(w.expect_out("record 1 front-cover: state true -> false", deadline));
 
   ASSERT_NO_FATAL_FAILURE(sim_do(sim, "vanish casd"));
-  EXPECT_TRUE(w.expect_out(
-      "log [LOG_WARNING] libvelk-casing, Lost name: com.vorn.OpenCasingDetection", deadline));
+  EXPECT_TRUE(w.expect_out(probe_log_line(vtest::lost_line(contract::casd.bus_name)), deadline));
   EXPECT_TRUE(w.expect_out("service casd gone", deadline));
   EXPECT_TRUE(w.expect_out(
       "types 0x00000020 (casing) -> 0x80000000 (not ready: no service link up)", deadline));
@@ -461,41 +460,73 @@ TEST_P(probe_exit_cases, exit_status_and_message) {
 INSTANTIATE_TEST_SUITE_P(
     cases, probe_exit_cases,
     ::testing::Values(
-        exit_case{"MissingPlugin",
-                  {"--plugin", "/nonexistent/libvelk-casing.so"},
-                  2,
-                  {"cannot load plugin /nonexistent/libvelk-casing.so",
-                   "cannot open shared object file"}},
-        exit_case{"NotAPlugin",
-                  {"--plugin", VELK_E2E_NOT_A_PLUGIN},
-                  2,
-                  {std::string(VELK_E2E_NOT_A_PLUGIN) + " is not a casing plugin",
-                   "undefined symbol: plugin_api"}},
-        exit_case{"SlotSixSet",
-                  {"--plugin", VELK_E2E_SLOT6_SET},
-                  2,
-                  {std::string(VELK_E2E_SLOT6_SET) + ": plugin_api slot 6 is not null"}},
-        exit_case{"SlotThreeNull",
-                  {"--plugin", VELK_E2E_SLOT3_NULL},
-                  2,
-                  {std::string(VELK_E2E_SLOT3_NULL) + ": plugin_api slot 3 is null"}},
-        exit_case{"MissingService", {"--settle", short_settle}, 1, {}},
-        exit_case{"UnknownOption", {"--bogus"}, 2, {"Unknown option --bogus"}},
-        exit_case{"IntervalWithoutWatch", {"--interval", "10"}, 2, {"--interval needs --watch"}},
-        exit_case{"NegativeSettle", {"--settle", "-1"}, 2, {"--settle must be 0 or more"}},
-        exit_case{"JsonWithWatch", {"--json", "--watch"}, 2, {"do not go together"}},
-        exit_case{"StrayArgument", {"extra-arg"}, 2, {"unexpected argument 'extra-arg'"}},
-        exit_case{"EmptyPluginPath", {"--plugin", ""}, 2, {"--plugin: the path is empty"}},
+        exit_case{.label = "missing_plugin",
+                  .args = {"--plugin", "/nonexistent/libvelk-casing.so"},
+                  .status = 2,
+                  .stderr_has = {"cannot load plugin /nonexistent/libvelk-casing.so",
+                                 "cannot open shared object file"}},
+        exit_case{.label = "not_a_plugin",
+                  .args = {"--plugin", VELK_E2E_NOT_A_PLUGIN},
+                  .status = 2,
+                  .stderr_has = {std::string(VELK_E2E_NOT_A_PLUGIN) + " is not a casing plugin",
+                                 "undefined symbol: plugin_api"}},
+        exit_case{
+            .label = "slot_six_set",
+            .args = {"--plugin", VELK_E2E_SLOT6_SET},
+            .status = 2,
+            .stderr_has = {std::string(VELK_E2E_SLOT6_SET) + ": plugin_api slot 6 is not null"}},
+        exit_case{.label = "slot_three_null",
+                  .args = {"--plugin", VELK_E2E_SLOT3_NULL},
+                  .status = 2,
+                  .stderr_has = {std::string(VELK_E2E_SLOT3_NULL) + ": plugin_api slot 3 is null"}},
+        exit_case{.label = "missing_service",
+                  .args = {"--settle", short_settle},
+                  .status = 1,
+                  .stderr_has = {}},
+        exit_case{.label = "unknown_option",
+                  .args = {"--bogus"},
+                  .status = 2,
+                  .stderr_has = {"Unknown option --bogus"}},
+        exit_case{.label = "interval_without_watch",
+                  .args = {"--interval", "10"},
+                  .status = 2,
+                  .stderr_has = {"--interval needs --watch"}},
+        exit_case{.label = "negative_settle",
+                  .args = {"--settle", "-1"},
+                  .status = 2,
+                  .stderr_has = {"--settle must be 0 or more"}},
+        exit_case{.label = "json_with_watch",
+                  .args = {"--json", "--watch"},
+                  .status = 2,
+                  .stderr_has = {"do not go together"}},
+        exit_case{.label = "stray_argument",
+                  .args = {"extra-arg"},
+                  .status = 2,
+                  .stderr_has = {"unexpected argument 'extra-arg'"}},
+        exit_case{.label = "empty_plugin_path",
+                  .args = {"--plugin", ""},
+                  .status = 2,
+                  .stderr_has = {"--plugin: the path is empty"}},
         // dlopen looks a bare name up in the library path, never in the
         // current directory: the message says so and how to name a file here.
-        exit_case{"BarePluginName",
-                  {"--plugin", "libvelk-casing.so"},
-                  2,
-                  {"cannot load plugin libvelk-casing.so", "library search path",
-                   "give ./libvelk-casing.so"}},
-        exit_case{"Version", {"--version"}, 0, {}, {"casing-probe " VELK_E2E_VERSION}},
-        exit_case{"ServicesWithWatch", {"--services", "--watch"}, 2, {"do not go together"}},
-        exit_case{"NotANumber", {"--timeout", "soon"}, 2, {"--timeout"}}),
+        exit_case{.label = "bare_plugin_name",
+                  .args = {"--plugin", "libvelk-casing.so"},
+                  .status = 2,
+                  .stderr_has = {"cannot load plugin libvelk-casing.so", "library search path",
+                                 "give ./libvelk-casing.so"}},
+        exit_case{.label = "version",
+                  .args = {"--version"},
+                  .status = 0,
+                  .stderr_has = {},
+                  .stdout_is = {"casing-probe " VELK_E2E_VERSION}},
+        exit_case{.label = "services_with_watch",
+                  .args = {"--services", "--watch"},
+                  .status = 2,
+                  .stderr_has = {"do not go together"}},
+        exit_case{.label = "not_a_number",
+                  .args = {"--timeout", "soon"},
+                  .status = 2,
+                  .stderr_has = {"--timeout"}}),
     by_label<exit_case>());
 
 TEST_F(e2e_test, missing_service_says_not_ready) {
@@ -537,23 +568,43 @@ TEST_P(sim_bad_scenarios, are_rejected_naming_the_line) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, sim_bad_scenarios,
-    ::testing::Values(bad_scenario{"Syntax", "[casd]\npresent=true\nthis is no key\n", "bad.ini:3",
-                                   "this is no key"},
-                      bad_scenario{"KeyBeforeGroup", "# comment\npresent=true\n[casd]\n",
-                                   "bad.ini:2", "does not start with a group"},
-                      bad_scenario{"BadMode", "[casd]\n\nmode=sometimes\n", "bad.ini:3",
-                                   "[casd] mode: 'sometimes' is not a mode"},
-                      bad_scenario{"BadBoolean", "[io2d]\npresent=yes please\n", "bad.ini:2",
-                                   "[io2d] present: 'yes please' is not a boolean"},
-                      bad_scenario{"UnknownKey", "[io2d]\npresent=true\ncolour=blue\n", "bad.ini:3",
-                                   "[io2d] colour: unknown key"},
-                      bad_scenario{"UnknownGroup", "[casd]\n[gadget x]\nvalue=true\n", "bad.ini:2",
-                                   "[gadget x]: unknown group"},
-                      bad_scenario{"BadLabel", "[port P1]\nflag=true\nlabels=casing:true;oops\n",
-                                   "bad.ini:3", "[port P1] labels: label 'oops' is not NAME:BOOL"},
-                      bad_scenario{"BadCount", "[casd]\nnum-detectors=three\n", "bad.ini:2",
-                                   "[casd] num-detectors: 'three' is not follow, none, an int32"},
-                      bad_scenario{"BadDelay", "[io2d]\ndelay=-5\n", "bad.ini:2", "[io2d] delay"}),
+    ::testing::Values(bad_scenario{.label = "syntax",
+                                   .content = "[casd]\npresent=true\nthis is no key\n",
+                                   .where = "bad.ini:3",
+                                   .what = "this is no key"},
+                      bad_scenario{.label = "key_before_group",
+                                   .content = "# comment\npresent=true\n[casd]\n",
+                                   .where = "bad.ini:2",
+                                   .what = "does not start with a group"},
+                      bad_scenario{.label = "bad_mode",
+                                   .content = "[casd]\n\nmode=sometimes\n",
+                                   .where = "bad.ini:3",
+                                   .what = "[casd] mode: 'sometimes' is not a mode"},
+                      bad_scenario{.label = "bad_boolean",
+                                   .content = "[io2d]\npresent=yes please\n",
+                                   .where = "bad.ini:2",
+                                   .what = "[io2d] present: 'yes please' is not a boolean"},
+                      bad_scenario{.label = "unknown_key",
+                                   .content = "[io2d]\npresent=true\ncolour=blue\n",
+                                   .where = "bad.ini:3",
+                                   .what = "[io2d] colour: unknown key"},
+                      bad_scenario{.label = "unknown_group",
+                                   .content = "[casd]\n[gadget x]\nvalue=true\n",
+                                   .where = "bad.ini:2",
+                                   .what = "[gadget x]: unknown group"},
+                      bad_scenario{.label = "bad_label",
+                                   .content = "[port P1]\nflag=true\nlabels=casing:true;oops\n",
+                                   .where = "bad.ini:3",
+                                   .what = "[port P1] labels: label 'oops' is not NAME:BOOL"},
+                      bad_scenario{
+                          .label = "bad_count",
+                          .content = "[casd]\nnum-detectors=three\n",
+                          .where = "bad.ini:2",
+                          .what = "[casd] num-detectors: 'three' is not follow, none, an int32"},
+                      bad_scenario{.label = "bad_delay",
+                                   .content = "[io2d]\ndelay=-5\n",
+                                   .where = "bad.ini:2",
+                                   .what = "[io2d] delay"}),
     by_label<bad_scenario>());
 
 TEST_F(e2e_test, sim_rejects_a_missing_scenario_file_and_bad_options) {
@@ -561,11 +612,15 @@ TEST_F(e2e_test, sim_rejects_a_missing_scenario_file_and_bad_options) {
   EXPECT_EQ(missing.finish(deadline), 1);
   EXPECT_NE(missing.err().find("/nonexistent/x.ini"), std::string::npos);
 
-  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
-      {{"--bogus"}, "Unknown option --bogus"},
-      {{"--detector", "lid"}, "--detector: 'lid' is not NAME:BOOL"},
-      {{"--casd-mode", "sometimes"}, "--casd-mode: 'sometimes' is not a mode"},
-      {{"--private-bus", "--address", "unix:path=/x"}, "do not go together"},
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<usage_case> usage = {
+      {.args = {"--bogus"}, .message = "Unknown option --bogus"},
+      {.args = {"--detector", "lid"}, .message = "--detector: 'lid' is not NAME:BOOL"},
+      {.args = {"--casd-mode", "sometimes"}, .message = "--casd-mode: 'sometimes' is not a mode"},
+      {.args = {"--private-bus", "--address", "unix:path=/x"}, .message = "do not go together"},
   };
   for (const auto &[args, message] : usage) {
     std::vector<std::string> argv = {sim_path};
@@ -597,20 +652,25 @@ TEST_F(e2e_test, sim_refuses_bad_commands_and_changes_nothing) {
   const std::string before = show(sim);
   ASSERT_NE(before.find("[port DI1]"), std::string::npos) << before;
 
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"bogus", "unknown command 'bogus'"},
-      {"detector front-cover maybe", "'maybe' is not a boolean"},
-      {"detector", "usage: detector NAME BOOL"},
-      {"port DI9 true casing", "label 'casing' is not NAME:BOOL"},
-      {"port DI1 perhaps", "flag 'perhaps' is not a boolean"},
-      {"remove-port DI9", "no port named 'DI9'"},
-      {"remove-detector ghost", "no detector named 'ghost'"},
-      {"vanish everything", "'everything' is not casd, io2d or both"},
-      {"delay casd soon", "delay 'soon'"},
-      {"mode io2d sometimes", "'sometimes' is not a mode"},
-      {"num-detectors [1,", "is not follow, none, an int32 or a GVariant value"},
-      {"load /nonexistent/x.ini", "scenario not loaded"},
-      {"port 'DI9 true", "Text ended before matching quote"},
+  struct bad_command {
+    std::string command;
+    std::string message;
+  };
+  const std::vector<bad_command> bad = {
+      {.command = "bogus", .message = "unknown command 'bogus'"},
+      {.command = "detector front-cover maybe", .message = "'maybe' is not a boolean"},
+      {.command = "detector", .message = "usage: detector NAME BOOL"},
+      {.command = "port DI9 true casing", .message = "label 'casing' is not NAME:BOOL"},
+      {.command = "port DI1 perhaps", .message = "flag 'perhaps' is not a boolean"},
+      {.command = "remove-port DI9", .message = "no port named 'DI9'"},
+      {.command = "remove-detector ghost", .message = "no detector named 'ghost'"},
+      {.command = "vanish everything", .message = "'everything' is not casd, io2d or both"},
+      {.command = "delay casd soon", .message = "delay 'soon'"},
+      {.command = "mode io2d sometimes", .message = "'sometimes' is not a mode"},
+      {.command = "num-detectors [1,",
+       .message = "is not follow, none, an int32 or a GVariant value"},
+      {.command = "load /nonexistent/x.ini", .message = "scenario not loaded"},
+      {.command = "port 'DI9 true", .message = "Text ended before matching quote"},
   };
   int line = 1;  // "show" was line 1
   for (const auto &[command, message] : bad) {
@@ -627,15 +687,20 @@ TEST_F(e2e_test, sim_refuses_bad_commands_and_changes_nothing) {
 
 TEST_F(e2e_test, sim_commands_steer_what_the_probe_sees) {
   child &sim = start_sim({"--scenario", scenario("fallback.ini")});
-  const std::vector<std::pair<std::string, std::vector<record>>> steps = {
-      {"remove-port DI1", {{1, "DI3", false}}},
-      {"port DI9 false casing:true", {{1, "DI3", false}, {2, "DI9", true}}},
-      {"port DI3 false alarm:true", {{1, "DI9", true}}},
-      {"detector lid true", {{1, "lid", false}}},
-      {"mode casd error", {{1, "DI9", true}}},
-      {"mode casd normal", {{1, "lid", false}}},
-      {"vanish casd", {{1, "DI9", true}}},
-      {"load " + scenario("detectors.ini"), {{1, "front-cover", true}, {2, "rear-cover", false}}},
+  struct step {
+    std::string command;
+    std::vector<record> records;  // what the probe then sees
+  };
+  const std::vector<step> steps = {
+      {.command = "remove-port DI1", .records = {{1, "DI3", false}}},
+      {.command = "port DI9 false casing:true", .records = {{1, "DI3", false}, {2, "DI9", true}}},
+      {.command = "port DI3 false alarm:true", .records = {{1, "DI9", true}}},
+      {.command = "detector lid true", .records = {{1, "lid", false}}},
+      {.command = "mode casd error", .records = {{1, "DI9", true}}},
+      {.command = "mode casd normal", .records = {{1, "lid", false}}},
+      {.command = "vanish casd", .records = {{1, "DI9", true}}},
+      {.command = "load " + scenario("detectors.ini"),
+       .records = {{1, "front-cover", true}, {2, "rear-cover", false}}},
   };
   for (const auto &[command, records] : steps) {
     ASSERT_NO_FATAL_FAILURE(sim_do(sim, command));
@@ -745,7 +810,8 @@ TEST_P(probe_bus_lost, reports_the_loss_and_no_data) {
   auto args = GetParam().probe_args;
   args.insert(args.begin(), {probe_path, "--timeout", "-1", "--settle", "10000"});
   child &p = start("casing-probe", args);
-  ASSERT_TRUE(sim.expect_err("casd: GetDetectorStates from", deadline));
+  ASSERT_TRUE(sim.expect_err(std::string("casd: ") + contract::get_detector_states_method + " from",
+                             deadline));
   bus_->stop();
   ASSERT_TRUE(p.finish(deadline));
   EXPECT_EQ(p.wait_exit(0ms), 1);
@@ -774,7 +840,8 @@ TEST_F(e2e_test, watch_answers_sigint_while_a_slot_blocks) {
       start_sim({"--scenario", scenario("detectors.ini"), "--casd-mode", "hang", "--verbose"});
   // With -1 the plugin's call would wait GIO's 25 s for the hung casd.
   child &w = start("casing-probe", {probe_path, "--watch", "--timeout", "-1", "--settle", "10000"});
-  ASSERT_TRUE(sim.expect_err("casd: GetDetectorStates from", deadline));
+  ASSERT_TRUE(sim.expect_err(std::string("casd: ") + contract::get_detector_states_method + " from",
+                             deadline));
   w.signal(SIGINT);
   // Well under the 25 s the call blocks: the probe did not wait for it.
   constexpr auto before_the_call_ends = 15s;
@@ -797,9 +864,11 @@ struct services_case {
   std::vector<std::string> probe_args = {};
   bool io2d_owned = true;
   std::string cached_signature = "i";  // "" when not cached
-  call_expect num_detectors_get = {"reply", "i"};
-  call_expect get_detector_states = {"reply", velk::contract::get_detector_states_reply_type};
-  call_expect get_port_props = {"reply", velk::contract::get_port_props_reply_type};
+  call_expect num_detectors_get = {.outcome = "reply", .signature = "i"};
+  call_expect get_detector_states = {.outcome = "reply",
+                                     .signature = contract::get_detector_states_reply_type};
+  call_expect get_port_props = {.outcome = "reply",
+                                .signature = contract::get_port_props_reply_type};
 };
 
 class probe_services : public e2e_test, public ::testing::WithParamInterface<services_case> {};
@@ -847,10 +916,8 @@ TEST_P(probe_services, report_each_call_as_the_service_answers_it) {
   JsonObject *casd = json_object_get_object_member(direct, "casd");
   JsonObject *io2d = json_object_get_object_member(direct, "io2d");
 
-  EXPECT_EQ(json_object_get_string_member(casd, "bus_name"),
-            std::string(velk::contract::casd.bus_name));
-  EXPECT_EQ(json_object_get_string_member(io2d, "bus_name"),
-            std::string(velk::contract::io2d.bus_name));
+  EXPECT_EQ(json_object_get_string_member(casd, "bus_name"), std::string(contract::casd.bus_name));
+  EXPECT_EQ(json_object_get_string_member(io2d, "bus_name"), std::string(contract::io2d.bus_name));
   ASSERT_FALSE(json_object_get_null_member(casd, "owner"));
   EXPECT_TRUE(g_str_has_prefix(json_object_get_string_member(casd, "owner"), ":"));
   EXPECT_EQ(json_object_get_null_member(io2d, "owner"), !c.io2d_owned);
@@ -871,27 +938,28 @@ INSTANTIATE_TEST_SUITE_P(
     cases, probe_services,
     ::testing::Values(
         services_case{.label = "all_answer", .sim_args = {"--scenario", scenario("fallback.ini")}},
-        services_case{
-            .label = "io2d_absent",
-            .sim_args = {"--scenario", scenario("detectors.ini")},
-            .io2d_owned = false,
-            .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
+        services_case{.label = "io2d_absent",
+                      .sim_args = {"--scenario", scenario("detectors.ini")},
+                      .io2d_owned = false,
+                      .get_port_props = {.outcome = "error",
+                                         .error = dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)}},
         services_case{.label = "casd_error",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--casd-mode", "error"},
-                      .get_detector_states = {"error", "", sim::sim_error_name}},
+                      .get_detector_states = {.outcome = "error", .error = sim::sim_error_name}},
         services_case{
             .label = "io2d_wrong_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "wrong-type"},
-            .get_port_props = {"wrong-type", "(s)"}},
+            .get_port_props = {.outcome = "wrong-type", .signature = "(s)"}},
         services_case{.label = "io2d_hangs",
                       .sim_args = {"--scenario", scenario("fallback.ini"), "--io2d-mode", "hang"},
                       .probe_args = {"--timeout", "300"},
-                      .get_port_props = {"error", "", dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
+                      .get_port_props = {.outcome = "error",
+                                         .error = dbus_error_name(G_DBUS_ERROR_NO_REPLY)}},
         services_case{
             .label = "count_of_another_type",
             .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
             .cached_signature = "s",
-            .num_detectors_get = {"wrong-type", "s"}}),
+            .num_detectors_get = {.outcome = "wrong-type", .signature = "s"}}),
     by_label<services_case>());
 
 TEST_F(e2e_test, services_without_a_bus_ask_nothing_and_say_so) {
@@ -915,7 +983,8 @@ TEST_F(e2e_test, services_table_shows_owners_and_errors) {
   child &p = run_probe({"--services", "--settle", "10000"});
   const std::string out = p.out();
   EXPECT_NE(out.find("direct   (asked beside the plugin)"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::string("GetDetectorStates          error ") + sim::sim_error_name),
+  EXPECT_NE(out.find(std::string(contract::get_detector_states_method) + "          error " +
+                     sim::sim_error_name),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(dbus_error_name(G_DBUS_ERROR_NAME_HAS_NO_OWNER)), std::string::npos) << out;

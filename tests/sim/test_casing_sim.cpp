@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
+
 namespace {
 
 struct result {
@@ -213,7 +215,8 @@ const command_case command_cases[] = {
      .script = "case $DBUS_SYSTEM_BUS_ADDRESS in unix:path=*) ;; *) exit 9;; esac; "
                "dbus-send --system --print-reply --dest=org.freedesktop.DBus "
                "/org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
-               "string:com.vorn.OpenCasingDetection",
+               "string:" +
+               std::string(velk::contract::casd.bus_name),
      .status = 0,
      .out = "string \":1."},
     {.name = "exit_status", .script = "exit 3", .status = 3},

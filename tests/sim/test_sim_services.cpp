@@ -85,7 +85,7 @@ class sim_services : public ::testing::Test {
   }
 };
 
-constexpr const char *all_two = "({'NumDetectors': <2>},)";
+const std::string all_two = std::string("({'") + num_detectors_property + "': <2>},)";
 constexpr const char *get_two = "(<2>,)";
 
 struct properties_case {

@@ -18,11 +18,14 @@
 
 #include "child_process.h"
 #include "contract.h"
+#include "contract_lines.h"
+#include "records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::child;
+using vtest::record;
 namespace contract = velk::contract;
 
 // Generous: sanitizer builds start slowly.
@@ -118,17 +121,6 @@ std::string policy_without(const std::string &policy, const char *destination, c
   return out;
 }
 
-struct record {
-  int index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const record &r) {
-  return os << "(" << r.index << ", " << r.name << ", " << (r.state ? "true" : "false") << ")";
-}
-
 // What the probe's JSON says.
 struct answer {
   bool settled = false;
@@ -179,10 +171,8 @@ std::vector<std::string> plugin_log(const child &probe) {
 // Whether line is a service link's report of the kind given (a name that
 // appeared, or no name): what the links say, not a failure.
 bool is_link_report(const std::string &line, const contract::log_format &kind) {
-  for (const auto *service : {&contract::casd, &contract::io2d}) {
-    g_autofree char *text = g_strdup_printf(kind.format, contract::log_tag, service->bus_name);
-    if (contains(line, text)) return true;
-  }
+  for (const auto *service : {&contract::casd, &contract::io2d})
+    if (contains(line, vtest::expected_line(kind, service->bus_name).text)) return true;
   return false;
 }
 bool is_link_report(const std::string &line) {
@@ -380,8 +370,7 @@ TEST_P(system_bus_paths, an_unprivileged_host_gets_what_the_policy_lets_through)
   EXPECT_EQ(a.status, c.status);
   EXPECT_EQ(a.records, c.records);
 
-  g_autofree char *call_failed =
-      g_strdup_printf(contract::call_failed.format, contract::log_tag, "");
+  const std::string call_failed = vtest::line_prefix(contract::call_failed);
   for (const auto &line : plugin_log(p)) {
     if (is_link_report(line)) continue;
     EXPECT_TRUE(c.call_denied_logged && contains(line, call_failed) &&
