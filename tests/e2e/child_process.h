@@ -19,6 +19,12 @@ namespace e2e {
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
                    std::chrono::milliseconds timeout);
 
+// argv as it must be started: under the build's emulator (a cross build's
+// CMAKE_CROSSCOMPILING_EMULATOR) when argv[0] is a program for the target
+// machine, as the test itself is; unchanged otherwise (host programs such as
+// dbus-daemon, and every program in a native build). child applies it.
+std::vector<std::string> emulated(std::vector<std::string> argv);
+
 // An environment change for the child: a value, or nullopt to unset.
 using env_change = std::pair<std::string, std::optional<std::string>>;
 
@@ -35,8 +41,9 @@ class child {
 
   const std::string &label() const { return label_; }
 
-  // Writes line and a newline to the child's stdin.
-  void send(const std::string &line);
+  // Writes line and a newline to the child's stdin. A write that fails (the
+  // child has died: EPIPE) fails the test with a message, and gives false.
+  bool send(const std::string &line);
   void close_stdin();
   void signal(int sig);
 
