@@ -12,7 +12,7 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 build=${1:-build/default}
 plugin=$build/src/libvelk-casing.so
 probe=$build/tools/casing-probe
-sim=$build/tools/casing-sim
+sim=$build/sim/casing-sim
 host=$build/tests/reliability/reliability-valgrind-host
 glib_supp=/usr/share/glib-2.0/valgrind/glib.supp
 
