@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -39,6 +40,10 @@ void die_with_parent(gpointer parent) noexcept {
   signal(SIGPIPE, SIG_DFL);
 }
 
+#ifndef VELK_TEST_EMULATOR
+#error "VELK_TEST_EMULATOR: the build's CMAKE_CROSSCOMPILING_EMULATOR, empty natively"
+#endif
+
 // The machine this test is built for: the one its target programs are for.
 #if defined(__x86_64__)
 constexpr std::uint16_t own_machine = EM_X86_64;
@@ -50,15 +55,23 @@ constexpr std::uint16_t own_machine = EM_ARM;
 #error "child_process: unknown machine"
 #endif
 
-bool built_for_own_machine(const std::string &path) {
-  unsigned char header[EI_NIDENT + 4] = {};
+// A program (it names an interpreter, unlike a shared object) for the
+// machine this test is built for.
+bool program_for_own_machine(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file.read(reinterpret_cast<char *>(header), sizeof header)) return false;
-  if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return false;
-  // e_machine follows e_ident and e_type, in the file's byte order.
-  const bool little = header[EI_DATA] == ELFDATA2LSB;
-  const auto lo = header[EI_NIDENT + 2], hi = header[EI_NIDENT + 3];
-  return (little ? lo | hi << 8 : hi | lo << 8) == own_machine;
+  ElfW(Ehdr) header{};
+  if (!file.read(reinterpret_cast<char *>(&header), sizeof header)) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_machine != own_machine ||
+      header.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_phentsize != sizeof(ElfW(Phdr)))
+    return false;
+  file.seekg(static_cast<std::streamoff>(header.e_phoff));
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) ph{};
+    if (!file.read(reinterpret_cast<char *>(&ph), sizeof ph)) return false;
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -68,14 +81,20 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
     std::vector<std::string> words;
     int count = 0;
     char **parsed = nullptr;
-    if (*VELK_E2E_EMULATOR && g_shell_parse_argv(VELK_E2E_EMULATOR, &count, &parsed, nullptr)) {
+    if (*VELK_TEST_EMULATOR && g_shell_parse_argv(VELK_TEST_EMULATOR, &count, &parsed, nullptr)) {
       words.assign(parsed, parsed + count);
       g_strfreev(parsed);
     }
     return words;
   }();
-  if (emulator.empty() || argv.empty() || !built_for_own_machine(argv[0])) return argv;
-  argv.insert(argv.begin(), emulator.begin(), emulator.end());
+  if (emulator.empty()) return argv;
+  // The first program for the target: argv[0], or the one that a host
+  // program such as setpriv goes on to run.
+  for (auto it = argv.begin(); it != argv.end(); ++it) {
+    if (!program_for_own_machine(*it)) continue;
+    argv.insert(it, emulator.begin(), emulator.end());
+    break;
+  }
   return argv;
 }
 

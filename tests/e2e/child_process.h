@@ -19,10 +19,11 @@ namespace e2e {
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
                    std::chrono::milliseconds timeout);
 
-// argv as it must be started: under the build's emulator (a cross build's
-// CMAKE_CROSSCOMPILING_EMULATOR) when argv[0] is a program for the target
-// machine, as the test itself is; unchanged otherwise (host programs such as
-// dbus-daemon, and every program in a native build). child applies it.
+// argv as it must be started: in a cross build, the emulator the tests run
+// under (CMAKE_CROSSCOMPILING_EMULATOR) goes before the first program built
+// for the target, be it argv[0] or the program a host tool runs (setpriv ...
+// casing-probe). Host programs run as they are, and natively nothing
+// changes. child applies it.
 std::vector<std::string> emulated(std::vector<std::string> argv);
 
 // An environment change for the child: a value, or nullopt to unset.

@@ -29,4 +29,21 @@ TEST(child_process, WritingToADeadChildFailsTheTestInsteadOfEndingIt) {
   g_main_context_unref(ctx);
 }
 
+// In a cross build the emulator must go before the target program also when
+// a host program starts it (as setpriv does): else the exec fails.
+TEST(child_process, ATargetProgramStartedThroughAHostProgramRuns) {
+  GMainContext *ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  {
+    e2e::child sim("env casing-sim", {"env", VELK_E2E_SIM, "--no-such-option"}, {}, ctx);
+    ASSERT_TRUE(sim.finish(30s)) << sim.transcript();
+    // casing-sim's own refusal, not the exec's.
+    EXPECT_EQ(sim.wait_exit(0ms), 2) << sim.transcript();
+    EXPECT_NE(sim.err().find("Unknown option --no-such-option"), std::string::npos)
+        << sim.transcript();
+  }
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
+
 }  // namespace
