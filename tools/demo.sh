@@ -12,7 +12,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 build=${1:-$repo/build/default}
-sim=$build/tools/casing-sim
+sim=$build/sim/casing-sim
 probe=$build/tools/casing-probe
 scenarios=$repo/sim/scenarios
 wait_s=20  # bound on every wait for a line
