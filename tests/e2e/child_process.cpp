@@ -1,11 +1,17 @@
 #include "child_process.h"
 
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace e2e {
 
@@ -30,9 +36,67 @@ std::string join(const std::vector<std::string> &lines) {
 void die_with_parent(gpointer parent) noexcept {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
+  // The test ignores SIGPIPE; the program under test gets the default.
+  signal(SIGPIPE, SIG_DFL);
+}
+
+#ifndef VELK_TEST_EMULATOR
+#error "VELK_TEST_EMULATOR: the build's CMAKE_CROSSCOMPILING_EMULATOR, empty natively"
+#endif
+
+// The machine this test is built for: the one its target programs are for.
+#if defined(__x86_64__)
+constexpr std::uint16_t own_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t own_machine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint16_t own_machine = EM_ARM;
+#else
+#error "child_process: unknown machine"
+#endif
+
+// A program (it names an interpreter, unlike a shared object) for the
+// machine this test is built for.
+bool program_for_own_machine(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  ElfW(Ehdr) header{};
+  if (!file.read(reinterpret_cast<char *>(&header), sizeof header)) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_machine != own_machine ||
+      header.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_phentsize != sizeof(ElfW(Phdr)))
+    return false;
+  file.seekg(static_cast<std::streamoff>(header.e_phoff));
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) ph{};
+    if (!file.read(reinterpret_cast<char *>(&ph), sizeof ph)) return false;
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+std::vector<std::string> emulated(std::vector<std::string> argv) {
+  static const std::vector<std::string> emulator = [] {
+    std::vector<std::string> words;
+    int count = 0;
+    char **parsed = nullptr;
+    if (*VELK_TEST_EMULATOR && g_shell_parse_argv(VELK_TEST_EMULATOR, &count, &parsed, nullptr)) {
+      words.assign(parsed, parsed + count);
+      g_strfreev(parsed);
+    }
+    return words;
+  }();
+  if (emulator.empty()) return argv;
+  // The first program for the target: argv[0], or the one that a host
+  // program such as setpriv goes on to run.
+  for (auto it = argv.begin(); it != argv.end(); ++it) {
+    if (!program_for_own_machine(*it)) continue;
+    argv.insert(it, emulator.begin(), emulator.end());
+    break;
+  }
+  return argv;
+}
 
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
                    std::chrono::milliseconds timeout) {
@@ -50,7 +114,12 @@ bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
 child::child(std::string label, const std::vector<std::string> &argv,
              const std::vector<env_change> &env, GMainContext *ctx)
     : label_(std::move(label)), ctx_(ctx), cancel_(g_cancellable_new()) {
-  for (const auto &a : argv) command_ += (command_.empty() ? "" : " ") + a;
+  // A write to a child that has died must fail the test, not end it: EPIPE
+  // instead of the signal.
+  static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
+  const std::vector<std::string> started = emulated(argv);
+  for (const auto &a : started) command_ += (command_.empty() ? "" : " ") + a;
   g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                     G_SUBPROCESS_FLAGS_STDERR_PIPE));
@@ -63,7 +132,7 @@ child::child(std::string label, const std::vector<std::string> &argv,
       g_subprocess_launcher_unsetenv(launcher, name.c_str());
   }
   std::vector<const char *> args;
-  for (const auto &a : argv) args.push_back(a.c_str());
+  for (const auto &a : started) args.push_back(a.c_str());
   args.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
   proc_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
@@ -137,15 +206,23 @@ void child::on_exit(GObject *source, GAsyncResult *result, gpointer data) noexce
     c.status_ = 128 + g_subprocess_get_term_sig(p);
 }
 
-void child::send(const std::string &line) {
-  if (!proc_) return;
+bool child::send(const std::string &line) {
+  if (!proc_) {
+    ADD_FAILURE() << label_ << " did not start; cannot send: " << line;
+    return false;
+  }
   GOutputStream *in = g_subprocess_get_stdin_pipe(proc_);
   const std::string text = line + "\n";
   g_autoptr(GError) error = nullptr;
   // A few bytes into a pipe that the child reads: this does not block.
   if (!g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr, &error) ||
-      !g_output_stream_flush(in, nullptr, &error))
-    err_.lines.push_back("(e2e: cannot write to stdin: " + std::string(error->message) + ")");
+      !g_output_stream_flush(in, nullptr, &error)) {
+    const std::string why = "cannot write to stdin: " + std::string(error->message);
+    err_.lines.push_back("(e2e: " + why + ")");
+    ADD_FAILURE() << label_ << ": " << why << " (sending: " << line << ")";
+    return false;
+  }
+  return true;
 }
 
 void child::close_stdin() {

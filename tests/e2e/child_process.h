@@ -19,6 +19,13 @@ namespace e2e {
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
                    std::chrono::milliseconds timeout);
 
+// argv as it must be started: in a cross build, the emulator the tests run
+// under (CMAKE_CROSSCOMPILING_EMULATOR) goes before the first program built
+// for the target, be it argv[0] or the program a host tool runs (setpriv ...
+// casing-probe). Host programs run as they are, and natively nothing
+// changes. child applies it.
+std::vector<std::string> emulated(std::vector<std::string> argv);
+
 // An environment change for the child: a value, or nullopt to unset.
 using env_change = std::pair<std::string, std::optional<std::string>>;
 
@@ -35,8 +42,9 @@ class child {
 
   const std::string &label() const { return label_; }
 
-  // Writes line and a newline to the child's stdin.
-  void send(const std::string &line);
+  // Writes line and a newline to the child's stdin. A write that fails (the
+  // child has died: EPIPE) fails the test with a message, and gives false.
+  bool send(const std::string &line);
   void close_stdin();
   void signal(int sig);
 

@@ -12,6 +12,41 @@
 namespace vtest {
 namespace {
 
+// The relocations through which a call or an address reaches another object:
+// RELA tables on x86-64 and aarch64, REL (addend in place) on 32-bit ARM.
+using dyn_tag = decltype(ElfW(Dyn)::d_tag);
+#if defined(__x86_64__)
+using reloc = ElfW(Rela);
+constexpr dyn_tag reloc_tag = DT_RELA, reloc_size_tag = DT_RELASZ;
+constexpr unsigned jump_slot = R_X86_64_JUMP_SLOT, glob_dat = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+using reloc = ElfW(Rela);
+constexpr dyn_tag reloc_tag = DT_RELA, reloc_size_tag = DT_RELASZ;
+constexpr unsigned jump_slot = R_AARCH64_JUMP_SLOT, glob_dat = R_AARCH64_GLOB_DAT;
+#elif defined(__arm__)
+using reloc = ElfW(Rel);
+constexpr dyn_tag reloc_tag = DT_REL, reloc_size_tag = DT_RELSZ;
+constexpr unsigned jump_slot = R_ARM_JUMP_SLOT, glob_dat = R_ARM_GLOB_DAT;
+#else
+#error "got_patch: no relocation types for this architecture"
+#endif
+using reloc_info = decltype(reloc::r_info);
+#if __SIZEOF_POINTER__ == 8
+constexpr unsigned reloc_type(reloc_info info) {
+  return ELF64_R_TYPE(info);
+}
+constexpr std::size_t reloc_symbol(reloc_info info) {
+  return ELF64_R_SYM(info);
+}
+#else
+constexpr unsigned reloc_type(reloc_info info) {
+  return ELF32_R_TYPE(info);
+}
+constexpr std::size_t reloc_symbol(reloc_info info) {
+  return ELF32_R_SYM(info);
+}
+#endif
+
 // The dynamic section of a loaded object holds addresses that the loader may
 // or may not have relocated in place: values below the base are offsets.
 ElfW(Addr) absolute(ElfW(Addr) base, ElfW(Addr) value) {
@@ -71,50 +106,42 @@ bool got_patch::redirect(void *dl_handle, const char *symbol, void *replacement,
     return false;
   }
   const ElfW(Addr) base = map->l_addr;
-  const ElfW(Rela) *jmprel = nullptr, *rela = nullptr;
-  std::size_t jmprel_size = 0, rela_size = 0;
+  const reloc *jmprel = nullptr, *dyn = nullptr;
+  std::size_t jmprel_size = 0, dyn_size = 0;
   const ElfW(Sym) *symtab = nullptr;
   const char *strtab = nullptr;
-  bool plt_is_rela = true;
+  bool plt_matches = true;
   for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; ++d) {
-    switch (d->d_tag) {
-      case DT_JMPREL:
-        jmprel = reinterpret_cast<const ElfW(Rela) *>(absolute(base, d->d_un.d_ptr));
-        break;
-      case DT_PLTRELSZ:
-        jmprel_size = d->d_un.d_val;
-        break;
-      case DT_PLTREL:
-        plt_is_rela = d->d_un.d_val == DT_RELA;
-        break;
-      case DT_RELA:
-        rela = reinterpret_cast<const ElfW(Rela) *>(absolute(base, d->d_un.d_ptr));
-        break;
-      case DT_RELASZ:
-        rela_size = d->d_un.d_val;
-        break;
-      case DT_SYMTAB:
-        symtab = reinterpret_cast<const ElfW(Sym) *>(absolute(base, d->d_un.d_ptr));
-        break;
-      case DT_STRTAB:
-        strtab = reinterpret_cast<const char *>(absolute(base, d->d_un.d_ptr));
-        break;
-      default:
-        break;
+    if (d->d_tag == reloc_tag) {
+      dyn = reinterpret_cast<const reloc *>(absolute(base, d->d_un.d_ptr));
+    } else if (d->d_tag == reloc_size_tag) {
+      dyn_size = d->d_un.d_val;
+    } else if (d->d_tag == DT_JMPREL) {
+      jmprel = reinterpret_cast<const reloc *>(absolute(base, d->d_un.d_ptr));
+    } else if (d->d_tag == DT_PLTRELSZ) {
+      jmprel_size = d->d_un.d_val;
+    } else if (d->d_tag == DT_PLTREL) {
+      plt_matches = d->d_un.d_val == static_cast<decltype(d->d_un.d_val)>(reloc_tag);
+    } else if (d->d_tag == DT_SYMTAB) {
+      symtab = reinterpret_cast<const ElfW(Sym) *>(absolute(base, d->d_un.d_ptr));
+    } else if (d->d_tag == DT_STRTAB) {
+      strtab = reinterpret_cast<const char *>(absolute(base, d->d_un.d_ptr));
     }
   }
-  if (symtab == nullptr || strtab == nullptr || !plt_is_rela) {
-    error = std::string("got_patch: ") + map->l_name + ": no symbol table or no RELA relocations";
+  if (symtab == nullptr || strtab == nullptr || !plt_matches) {
+    error = std::string("got_patch: ") + map->l_name + ": no symbol table or no " +
+            (reloc_tag == DT_RELA ? "RELA" : "REL") + " relocations";
     return false;
   }
 
   std::vector<void **> slots;
-  for (const auto &[table, bytes] : {std::pair{jmprel, jmprel_size}, std::pair{rela, rela_size}}) {
+  for (const auto &[table, bytes] : {std::pair{jmprel, jmprel_size}, std::pair{dyn, dyn_size}}) {
     if (table == nullptr) continue;
-    for (std::size_t i = 0; i < bytes / sizeof(ElfW(Rela)); ++i) {
-      const auto type = ELF64_R_TYPE(table[i].r_info);
-      if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
-      if (std::strcmp(strtab + symtab[ELF64_R_SYM(table[i].r_info)].st_name, symbol) != 0) continue;
+    for (std::size_t i = 0; i < bytes / sizeof(reloc); ++i) {
+      const auto type = reloc_type(table[i].r_info);
+      if (type != jump_slot && type != glob_dat) continue;
+      if (std::strcmp(strtab + symtab[reloc_symbol(table[i].r_info)].st_name, symbol) != 0)
+        continue;
       slots.push_back(reinterpret_cast<void **>(base + table[i].r_offset));
     }
   }

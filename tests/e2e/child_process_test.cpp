@@ -1,0 +1,49 @@
+// The harness itself, where a mistake would hide a failure: writing to a
+// program under test that has died.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(child_process, WritingToADeadChildFailsTheTestInsteadOfEndingIt) {
+  GMainContext *ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  {
+    // An option casing-sim does not know: it ends at once, its stdin with it.
+    e2e::child sim("casing-sim", {VELK_E2E_SIM, "--no-such-option"}, {}, ctx);
+    ASSERT_TRUE(sim.finish(30s)) << sim.transcript();
+    EXPECT_NE(sim.wait_exit(0ms), 0) << sim.transcript();
+    bool sent = true;
+    // Without SIGPIPE ignored, this ends the test process.
+    EXPECT_NONFATAL_FAILURE(sent = sim.send("show"), "cannot write to stdin");
+    EXPECT_FALSE(sent);
+  }
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
+
+// In a cross build the emulator must go before the target program also when
+// a host program starts it (as setpriv does): else the exec fails.
+TEST(child_process, ATargetProgramStartedThroughAHostProgramRuns) {
+  GMainContext *ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  {
+    e2e::child sim("env casing-sim", {"env", VELK_E2E_SIM, "--no-such-option"}, {}, ctx);
+    ASSERT_TRUE(sim.finish(30s)) << sim.transcript();
+    // casing-sim's own refusal, not the exec's.
+    EXPECT_EQ(sim.wait_exit(0ms), 2) << sim.transcript();
+    EXPECT_NE(sim.err().find("Unknown option --no-such-option"), std::string::npos)
+        << sim.transcript();
+  }
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
+
+}  // namespace
