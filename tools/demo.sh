@@ -53,8 +53,11 @@ trap 'echo "demo: interrupted" >&2; exit 130' INT TERM
 # The tools run in sessions of their own: a Ctrl-C on the terminal reaches
 # the demo alone, which then stops them, rather than ending them under it
 # first (which would read as a missing line).
+# VELK_TEST_EMULATOR: the emulator of a cross build's tests (qemu-user), put
+# before the tools; unset natively.
 solo() {
-  exec setsid "$@"
+  # shellcheck disable=SC2086
+  exec setsid ${VELK_TEST_EMULATOR:-} "$@"
 }
 
 fail() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "contract.h"
 
 namespace {
@@ -25,8 +26,14 @@ int status_of(GSubprocess *p) {
 }
 
 GSubprocess *spawn(const std::vector<std::string> &args) {
-  std::vector<const char *> argv = {VELK_SIM_PROGRAM};
-  for (const auto &a : args) argv.push_back(a.c_str());
+  // A write to a casing-sim that died must fail the test, not end it.
+  static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  EXPECT_TRUE(sigpipe_ignored);
+  std::vector<std::string> words = {VELK_SIM_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  words = e2e::emulated(std::move(words));
+  std::vector<const char *> argv;
+  for (const auto &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
   GSubprocess *p = g_subprocess_newv(

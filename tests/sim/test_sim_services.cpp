@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "child_process.h"
 #include "private_bus.h"
 #include "sim_services.h"
 
@@ -208,10 +209,16 @@ TEST_F(denied_name, the_bus_error_is_reported) {
 
 TEST_F(denied_name, casing_sim_exits_with_the_bus_error) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocess) p = g_subprocess_new(
+  const std::vector<std::string> words =
+      e2e::emulated({VELK_SIM_PROGRAM, "--address", bus.address(), "--exit-on-eof"});
+  std::vector<const char *> argv;
+  for (const auto &w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  g_autoptr(GSubprocess) p = g_subprocess_newv(
+      argv.data(),
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                     G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error, VELK_SIM_PROGRAM, "--address", bus.address().c_str(), "--exit-on-eof", nullptr);
+      &error);
   ASSERT_NE(p, nullptr) << error->message;
   g_autofree char *out = nullptr;
   g_autofree char *err = nullptr;
