@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A small host for measuring what the plugin costs in resident memory: its
  * resident set before dlopen(), after it, and after init and a few reads.
  *

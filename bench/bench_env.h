@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark stands on: the tests' environment (a private system
 // bus, the simulated casd and io2d on it, the plugin loaded as a host loads
 // it), and the "floor": the same reads done with bare GIO on the same bus,

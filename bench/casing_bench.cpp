@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin's reading slots against their floors, in one run, on one bus,
 // against the same simulated services. Two floors for each read:
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Turns one run of casing_bench (its --benchmark_out JSON) into the results
 section of docs/benchmarks.md, the figures its prose quotes, and the plot.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmarks: the plugin's reading slots against the bare bus and
 # against the least that the contract allows.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Manual pages of the tools, made by help2man from each program's own --help
 # and --version, so that the page and the program cannot disagree.
 #

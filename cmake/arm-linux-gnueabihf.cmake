@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM, hard float (Debian armhf), run under qemu-arm-static.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(VELK_CROSS_TRIPLET arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the cross toolchain files: Debian's cross compilers, the
 # target's multiarch libraries and pkg-config, and qemu-user to run what is
 # built (tests, and the programs they start) without binfmt_misc.

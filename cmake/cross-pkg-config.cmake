@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A cross build must read the target's .pc files. The build machine's
 # pkg-config hands out its own glibconfig.h, which compiles and then fails at
 # link time, or worse, not at all: stop at configure time instead.

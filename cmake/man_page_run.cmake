@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs help2man on PROGRAM (through EMULATOR when cross-compiling) and writes
 # OUTPUT, with each FROM;TO pair of REPLACE applied to the page.
 set(program "${PROGRAM}")

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libvelk-casing: the host-facing contract of the casing plugin.
  *
  * A host loads libvelk-casing.so, looks up the data symbol "plugin_api"

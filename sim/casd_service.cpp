@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casd: its detectors, NumDetectors and the Properties calls on it.
 #include "services_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-sim: the simulated casd and io2d as a program. It puts both services
 // on a bus from a scenario (options or a key file) and takes commands on
 // standard input to change it while a host watches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stdin commands, one handler each, found by name in a table.
 #include "commands.h"
 

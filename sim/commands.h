@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-sim's command interpreter: one command a line on standard input
 // changes the running scenario.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending the answers: at once, or by a timer in the sim thread so that other
 // calls go on being answered meanwhile.
 #include "services_state.h"

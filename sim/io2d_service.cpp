@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // io2d: its ports.
 #include "services_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning and releasing the services' bus names, and the bus's word on it.
 #include "services_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dbus-daemon of our own for the simulator, the tests and the benchmarks.
 #include "private_bus.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dbus-daemon of our own on a fresh unix socket in a temporary directory.
 #pragma once
 

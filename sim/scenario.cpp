@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of a scenario, parsed and printed back.
 #include "scenario.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-sim's scenario: what the two services publish and how they answer,
 // and the parsers of its pieces as options, key files and commands write them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenario files: GKeyFile groups and keys to a scenario and back.
 #include "scenario_file.h"
 

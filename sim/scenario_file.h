@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenario files (key files, see sim/scenarios/): read into a scenario, and
 // a scenario written back as one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's own parts, shared by its files: the state behind
 // sim::services and the helpers it is built with. Not for its users.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated casd and io2d. Everything that touches the bus or the services'
 // data runs in the simulator's own thread; callers hand work to it through a
 // task queue and wait for it to be done.

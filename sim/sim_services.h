@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated casd and io2d: the two bus services that libvelk-casing reads,
 // stood up on a bus of the caller's choice (normally a private one), each
 // from a GDBusConnection of its own as real services are (the bus applies a

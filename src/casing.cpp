@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libvelk-casing: the state of a device's casing detectors for a host process.
 //
 // The answers come from the casing-detection service (casd) on the D-Bus

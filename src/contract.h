@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names and log lines that libvelk-casing shares with the services it
 // reads, with the simulator of those services, and with every tool and test
 // that checks what the plugin says. Internal: not installed. The host's part

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Proves that the host header is usable from C: compiled as strict C11. */
 #include "header_c.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The boundary as a C host compiles it (header_c.c, strict C11), for the C++
  * tests to compare with their own view. */
 #ifndef VELK_TESTS_HEADER_C_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tools' manual pages exist, name every option of the program, and show
 # nothing of the build tree (the probe's default plugin is the installed one).
 foreach(page ${PAGES})

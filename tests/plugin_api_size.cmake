@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The exported table's size as the built object's own symbol table gives it:
 # seven pointers, 56 bytes on LP64 and 28 on ILP32, whatever the compiler
 # that built the test thinks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin boundary: what the built object exports, the table's slots and
 // layout, the header as C sees it, and the slots that read no casing state.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts that misuse the table within what the header allows: slot 5 with
 // nowhere to put the records, and timeouts that GIO does not take. The suite
 // runs with criticals fatal, so a critical raised inside GIO fails it.

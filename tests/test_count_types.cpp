@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Item count (slot 3) and supported types (slot 2): the cached detector count
 // of casd, or the number of casing ports of io2d when casd has none.
 #include <gmock/gmock.h>

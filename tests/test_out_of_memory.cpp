@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory in slot 5: the plugin's own malloc and strdup calls fail on
 // demand (fault injection at its GOT entries). Nothing may leak: the asan
 // preset runs these under LeakSanitizer, and the plugin's own frees are

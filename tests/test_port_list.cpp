@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The io2d port list: which ports are casing ports, in which order, with
 // which state, and what a failed or malformed GetPortProps reply gives. Seen
 // through slots 5, 3 and 2 with casd publishing 0 detectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A casd that cannot give its properties when the plugin's proxy is built
 // (still starting, or refused for a while): the count must appear once casd
 // answers, without its name ever leaving, and the reading slots must not

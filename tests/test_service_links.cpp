@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service links: the plugin follows each service's bus name, holds a proxy
 // while the name has an owner, and logs what it sees.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Value retrieval (slot 5): the casd detectors as records, or the io2d
 // casing ports when casd has no detectors or cannot be read, with the
 // failure codes and their log lines.

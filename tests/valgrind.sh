@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # valgrind memcheck over the plugin on both paths of slot 5: casing-probe
 # against casing-sim on a private bus (casd's detectors; casd at 0 detectors
 # with io2d's casing ports), then a small host that adds a failed call and a

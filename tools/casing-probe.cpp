@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-probe: a host for libvelk-casing. It loads the plugin the way a
 // real host does, keeps to the plugin's calling contract (slot 0 from the
 // main thread, whose main context it then iterates; every result freed with

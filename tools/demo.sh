@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: libvelk-casing at work against the simulated services on a
 # private bus. Usage: tools/demo.sh [BUILD_DIR]   (default: build/default)
 #

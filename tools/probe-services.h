@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casd and io2d asked directly, beside the plugin: what each answers to the
 // calls the plugin makes, errors and wrong types included, and how long each
 // took. The plugin reads some failures as a clean answer; this shows them.

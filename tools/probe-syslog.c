@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The plugin logs with syslog() only. casing-probe exports its own syslog
  * (and the _FORTIFY_SOURCE entry point), so that the plugin's calls bind here:
  * the probe sees each line, which tells it how the plugin's service links

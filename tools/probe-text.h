@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names as the probe shows them: on one line, escaped where a terminal
 // would not show them as they are, and padded by what they take on screen.
 #pragma once

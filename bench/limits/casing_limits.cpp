@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing_limits: the plugin's limits, in figures. Every scenario loads the
 // built plugin as a host does, on a private bus with the simulated services,
 // and prints what it measured; none of it judges a figure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the limits program's scenarios stand on: clocks and memory figures of
 // the process, the rows they report, reader threads that time every call,
 // misbehaving bus peers the simulator does not offer, a bus daemon with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The plugin's limits, in figures (./run bench limits).
 #
 #   bench/limits/run.sh BUILD_DIR [casing_limits options]

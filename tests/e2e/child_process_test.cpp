@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The harness itself, where a mistake would hide a failure: writing to a
 // program under test that has died.
 #include <gtest/gtest-spi.h>

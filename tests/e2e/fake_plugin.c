@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared objects that casing-probe must refuse: one without plugin_api, and
  * tables with a wrong slot. The slots are never called. */
 #ifdef FAKE_NO_TABLE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-probe against casing-sim on a private bus, run as a user runs them:
 // separate processes, the sim steered through its stdin, the probe's output
 // read back (as text, as JSON) together with its exit status.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the README's C host to OUT: the ```c block after the marker line, as
 # it stands, with a #line so that the compiler's messages point into README.md.
 # cmake -DREADME=README.md -DOUT=readme_host.c -P extract_host.cmake

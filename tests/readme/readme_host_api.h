@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's C host, compiled into the test with its main renamed, so that
 // a test can drive its functions as the README tells a host to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's C host, built from README.md itself: the same, right answer
 // on every run of every shipped scenario, the bus names of the contract, and
 // the README's recipe for a system bus that goes away and comes back, driven

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile replies: seeded random service data, of the types the plugin
 // relies on (any size, any text, any NumDetectors) and of other types. For
 // every case the expected results of slots 2, 3 and 5 are worked out from

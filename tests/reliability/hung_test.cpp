@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hung service, one that takes calls and never answers: every reading
 // call still returns, after its timeout, with the fallback taken; a vanish
 // during a hung call waits for it and then completes; casing_cleanup

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin under load with faults: 8 reader threads call slots 2, 3 and 5
 // while a seeded controller makes both services appear and vanish at random
 // moments, changes their data and NumDetectors, and makes replies slow past

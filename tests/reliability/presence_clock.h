@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin's presence lines with the time they were logged.
 //
 // The load test links the syslog hooks with --wrap=vtest_syslog_record, so

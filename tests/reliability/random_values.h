@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random data for the hostile-reply and load tests: strings (long
 // and non-ASCII), D-Bus types and values of any of them; and their knobs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small host for running the plugin under valgrind: a private system bus,
 // the simulated services in this process, the built plugin loaded as a host
 // loads it, and one path of slot 5 exercised with its failure on the way:

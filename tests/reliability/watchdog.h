@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns a deadlock into a failed test: when the bound passes before the
 // watchdog is destroyed, it prints the stacks of all threads of the process
 // (through gdb when there is one) and aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-sim as a user runs it: a process on a private bus of its own, fed
 // on standard input, stopped by signals, running a command on its bus.
 #include <gio/gio.h>

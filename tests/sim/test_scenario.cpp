@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-sim's scenario parsers: the pieces as options and commands write
 // them, and whole scenario files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated services as a client on the bus sees them: the properties
 // that GIO's proxies load, one connection per service, and the bus's own
 // error when a name cannot be owned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures injected at a loaded object's own malloc and strdup
 // calls, with no help from the object's code.
 //

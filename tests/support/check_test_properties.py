@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the test set of a build tree as CTest sees it.
 
 Every --label must select at least one test, and every test that carries the

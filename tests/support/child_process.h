@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program under test, run as a user runs it: its own process, stdin to
 // write commands to, stdout and stderr read line by line. Everything is
 // driven from one GMainContext, which the waits iterate until their

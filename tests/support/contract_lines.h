@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin's log lines as a host's syslog receives them, built from the
 // contract's formats: a test that expects a line never spells it out.
 #pragma once

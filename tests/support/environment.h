@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every test, tool host and benchmark of ours stands on: the process's
 // private system bus, the simulated casd and io2d on it, and the built plugin
 // loaded by a host on the calling thread (which must iterate its context).

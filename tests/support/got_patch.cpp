@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "got_patch.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Redirects the calls that one loaded object makes to a function of another
 // object, by rewriting the object's own GOT entries for it. The object's code
 // is untouched and other objects (GLib, the executable) keep calling the real

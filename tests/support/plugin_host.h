@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for the built plugin, as a real one loads it: dlopen with RTLD_NOW,
 // the table through dlsym, slot 0 called from a thread whose thread-default
 // main context the host then iterates. Several builds may be loaded side by

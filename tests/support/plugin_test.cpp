@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_test.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GoogleTest fixture of the plugin's suites (unit and reliability): a
 // fresh environment in every test process (ctest runs each test in a process
 // of its own, so the plugin's static state starts at zero).

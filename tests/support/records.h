@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slot 5's answer, copied out of the plugin's array: the one way every test,
 // tool host and benchmark of ours reads it.
 #pragma once

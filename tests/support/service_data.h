@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data for the simulated services, in the shapes the tests use most.
 #pragma once
 

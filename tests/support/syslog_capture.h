@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The syslog lines of the process, captured at the call site.
 //
 // The hooks (syslog_hooks.c, the OBJECT library velk-test-syslog-hooks) define

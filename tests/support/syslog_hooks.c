@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* syslog for the test executable: every line goes to vtest_syslog_record.
  *
  * Linked into the executable as an object file (never dropped like an unused

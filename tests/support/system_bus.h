@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private system bus for the whole test process.
 //
 // The plugin reaches the system bus through GIO's singleton, which reads

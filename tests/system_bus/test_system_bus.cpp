@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // casing-probe and casing-sim on a dbus-daemon configured like the system
 // bus: every method call and every name denied by default, holes punched only
 // by the shipped policy file. The simulator runs as root, as its unit runs it;
