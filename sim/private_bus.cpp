@@ -115,6 +115,44 @@ private_bus::private_bus() {
   start();
 }
 
+std::string private_bus::system_bus_config(const std::string &listen_dir,
+                                           const std::string &include_dir) {
+  g_autofree char *text = g_markup_printf_escaped(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>system</type>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <listen>unix:path=%s/system_bus_socket</listen>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"*\"/>\n"
+      "    <deny own=\"*\"/>\n"
+      "    <deny send_type=\"method_call\"/>\n"
+      "    <allow send_type=\"signal\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n"
+      "    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n"
+      "    <allow receive_type=\"signal\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+      "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
+      "          send_interface=\"org.freedesktop.DBus\"\n"
+      "          send_member=\"UpdateActivationEnvironment\"/>\n"
+      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
+      "          send_interface=\"org.freedesktop.DBus.Debug.Stats\"/>\n"
+      "  </policy>\n"
+      "  <includedir>%s</includedir>\n"
+      "</busconfig>\n",
+      listen_dir.c_str(), include_dir.c_str());
+  return text;
+}
+
 private_bus::private_bus(config_file config) : config_path_(std::move(config.path)) {
   g_autoptr(GError) error = nullptr;
   g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);

@@ -21,6 +21,13 @@ class private_bus {
     std::string path;
   };
 
+  // The essentials of Debian's system.conf, for a config_file: deny by
+  // default (no method call, no name owned, replies only when requested),
+  // listening in listen_dir, with include_dir its only included folder (the
+  // services' policy files go there). No user switch, activation or pid file.
+  static std::string system_bus_config(const std::string &listen_dir,
+                                       const std::string &include_dir);
+
   private_bus();
   explicit private_bus(config_file config);
   ~private_bus();

@@ -305,25 +305,6 @@ void end_with_parent(gpointer parent) noexcept {
   if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(1);
 }
 
-std::string read_line_within(int fd, int timeout_ms) {
-  std::string out;
-  const double deadline = now_s() + timeout_ms / 1000.0;
-  for (;;) {
-    const int left = static_cast<int>((deadline - now_s()) * 1000);
-    if (left <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {};
-    char c;
-    const ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    if (c == '\n') return out;
-    out += c;
-  }
-}
-
 }  // namespace
 
 system_policy_bus::system_policy_bus() {
@@ -332,64 +313,38 @@ system_policy_bus::system_policy_bus() {
   g_autofree char *dir = g_dir_make_tmp("velk-limits-bus-XXXXXX", &error);
   if (dir == nullptr) g_error("system_policy_bus: %s", error->message);
   dir_ = dir;
-  // The default context of the system bus's own configuration, then the
-  // services' holes.
-  g_autofree char *config = g_markup_printf_escaped(
+  g_autofree char *include_dir = g_build_filename(dir, "system.d", nullptr);
+  if (g_mkdir(include_dir, 0700) != 0) g_error("system_policy_bus: cannot make %s", include_dir);
+  // The system bus's own configuration, then the holes that the services'
+  // policy files punch: owning and calling their names.
+  g_autofree char *policy = g_markup_printf_escaped(
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
-      "  <listen>unix:path=%s/socket</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
       "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <deny own=\"*\"/>\n"
-      "    <deny send_type=\"method_call\"/>\n"
-      "    <allow send_type=\"signal\"/>\n"
-      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-      "    <allow receive_type=\"method_call\"/>\n"
-      "    <allow receive_type=\"method_return\"/>\n"
-      "    <allow receive_type=\"error\"/>\n"
-      "    <allow receive_type=\"signal\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\" "
-      "send_interface=\"org.freedesktop.DBus\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\" "
-      "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\" "
-      "send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
       "    <allow own=\"%s\"/>\n"
       "    <allow own=\"%s\"/>\n"
       "    <allow send_destination=\"%s\"/>\n"
       "    <allow send_destination=\"%s\"/>\n"
       "  </policy>\n"
       "</busconfig>\n",
-      dir, contract::casd.bus_name, contract::io2d.bus_name, contract::casd.bus_name,
+      contract::casd.bus_name, contract::io2d.bus_name, contract::casd.bus_name,
       contract::io2d.bus_name);
+  g_autofree char *policy_path = g_build_filename(include_dir, "services.conf", nullptr);
   g_autofree char *config_path = g_build_filename(dir, "system.conf", nullptr);
-  if (!g_file_set_contents(config_path, config, -1, &error))
+  const std::string config = sim::private_bus::system_bus_config(dir_, include_dir);
+  if (!g_file_set_contents(policy_path, policy, -1, &error) ||
+      !g_file_set_contents(config_path, config.c_str(), -1, &error))
     g_error("system_policy_bus: %s", error->message);
-  g_autofree char *config_arg = g_strconcat("--config-file=", config_path, nullptr);
-  const char *argv[] = {"dbus-daemon", "--nofork", config_arg, "--print-address=1", nullptr};
-  int out = -1;
-  if (!g_spawn_async_with_pipes(
-          nullptr, const_cast<char **>(argv), nullptr,
-          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
-          end_with_parent, GINT_TO_POINTER(getpid()), &pid_, nullptr, &out, nullptr, &error))
-    g_error("system_policy_bus: cannot start dbus-daemon: %s", error->message);
-  address_ = read_line_within(out, 10000);
-  close(out);
-  if (address_.empty()) g_error("system_policy_bus: dbus-daemon gave no address");
+  bus_ = std::make_unique<sim::private_bus>(sim::private_bus::config_file{config_path});
 }
 
 system_policy_bus::~system_policy_bus() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  g_spawn_close_pid(pid_);
-  g_autofree char *socket = g_build_filename(dir_.c_str(), "socket", nullptr);
-  g_autofree char *config = g_build_filename(dir_.c_str(), "system.conf", nullptr);
-  g_remove(socket);
-  g_remove(config);
+  bus_.reset();
+  for (const char *name : {"system.d/services.conf", "system.d", "system.conf"}) {
+    g_autofree char *path = g_build_filename(dir_.c_str(), name, nullptr);
+    g_remove(path);
+  }
   g_rmdir(dir_.c_str());
 }
 

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "private_bus.h"
 
 namespace limits {
 
@@ -122,11 +125,11 @@ class system_policy_bus {
   ~system_policy_bus();
   system_policy_bus(const system_policy_bus &) = delete;
   system_policy_bus &operator=(const system_policy_bus &) = delete;
-  const std::string &address() const { return address_; }
+  const std::string &address() const { return bus_->address(); }
 
  private:
-  std::string dir_, address_;
-  GPid pid_ = 0;
+  std::string dir_;  // the configuration and the services' policy
+  std::unique_ptr<sim::private_bus> bus_;
 };
 
 // Another process of this program (argv after the program's path), with its

@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "contract.h"
 #include "contract_lines.h"
+#include "private_bus.h"
 #include "records.h"
 
 namespace {
@@ -59,46 +60,6 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-// The essentials of Debian's /usr/share/dbus-1/system.conf, on a socket of
-// our own: no user switch, no activation, no pid file, no /etc folders; the
-// only included folder holds what the test puts there.
-std::string system_bus_config(const std::string &dir, const std::string &include_dir) {
-  g_autofree char *text = g_markup_printf_escaped(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <type>system</type>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <listen>unix:path=%s/system_bus_socket</listen>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <deny own=\"*\"/>\n"
-      "    <deny send_type=\"method_call\"/>\n"
-      "    <allow send_type=\"signal\"/>\n"
-      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-      "    <allow receive_type=\"method_call\"/>\n"
-      "    <allow receive_type=\"method_return\"/>\n"
-      "    <allow receive_type=\"error\"/>\n"
-      "    <allow receive_type=\"signal\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-      "           send_interface=\"org.freedesktop.DBus\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-      "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-      "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-      "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
-      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
-      "          send_interface=\"org.freedesktop.DBus\"\n"
-      "          send_member=\"UpdateActivationEnvironment\"/>\n"
-      "    <deny send_destination=\"org.freedesktop.DBus\"\n"
-      "          send_interface=\"org.freedesktop.DBus.Debug.Stats\"/>\n"
-      "  </policy>\n"
-      "  <includedir>%s</includedir>\n"
-      "</busconfig>\n",
-      dir.c_str(), include_dir.c_str());
-  return text;
 }
 
 // The shipped policy without the rule that grants member (exactly one).
@@ -251,7 +212,7 @@ class system_bus_test : public ::testing::Test {
   // Starts the daemon and waits for its address.
   child &start_bus() {
     const std::string config = dir_ + "/system.conf";
-    write_file(config, system_bus_config(dir_, include_dir_));
+    write_file(config, sim::private_bus::system_bus_config(dir_, include_dir_));
     g_autofree char *daemon = g_find_program_in_path("dbus-daemon");
     EXPECT_TRUE(daemon) << "no dbus-daemon in PATH";
     child &bus = start("dbus-daemon", {daemon ? daemon : "dbus-daemon", "--nofork", "--nosyslog",
