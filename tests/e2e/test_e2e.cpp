@@ -18,6 +18,7 @@
 #include "contract.h"
 #include "contract_lines.h"
 #include "private_bus.h"
+#include "probe_json.h"
 #include "records.h"
 #include "sim_services.h"
 
@@ -49,18 +50,7 @@ std::string probe_log_line(const vtest::log_line &line) {
   return "log [" + vtest::priority_name(line.priority) + "] " + line.text;
 }
 
-// What the probe's JSON says.
-struct probe_json {
-  std::string bus;
-  std::string bus_message;  // "" for null
-  bool settled = false;
-  std::string casd, io2d;
-  int64_t types = -1;
-  int64_t items = 0;
-  int64_t result = 0;
-  std::string status;
-  std::vector<record> records;
-};
+using probe_json = vtest::probe_answer;
 
 class e2e_test : public ::testing::Test {
  protected:
@@ -123,46 +113,11 @@ class e2e_test : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(read_probe_json(p, out));
   }
 
-  // The document a finished probe printed; parser keeps it for a look at
-  // members that probe_json does not hold.
+  // The document a finished probe printed, from the plugin under test;
+  // parser keeps it for a look at members that probe_json does not hold.
   void read_probe_json(child &p, probe_json &out, JsonParser *parser = nullptr) {
-    g_autoptr(JsonParser) own = json_parser_new();
-    if (!parser) parser = own;
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(json_parser_load_from_data(parser, p.out().c_str(), -1, &error))
-        << "not JSON: " << error->message;
-    JsonNode *root = json_parser_get_root(parser);
-    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
-    JsonObject *o = json_node_get_object(root);
-    for (const char *member :
-         {"plugin", "bus", "bus_message", "settled", "services", "types", "casing_supported",
-          "not_ready", "items", "result", "status", "records"})
-      ASSERT_TRUE(json_object_has_member(o, member)) << "no member " << member;
-    EXPECT_EQ(json_object_get_string_member(o, "plugin"), plugin_path);
-    out.bus = json_object_get_string_member(o, "bus");
-    if (!json_object_get_null_member(o, "bus_message"))
-      out.bus_message = json_object_get_string_member(o, "bus_message");
-    out.settled = json_object_get_boolean_member(o, "settled");
-    JsonObject *services = json_object_get_object_member(o, "services");
-    ASSERT_TRUE(services);
-    out.casd = json_object_get_string_member(services, "casd");
-    out.io2d = json_object_get_string_member(services, "io2d");
-    out.types = json_object_get_int_member(o, "types");
-    EXPECT_EQ(json_object_get_boolean_member(o, "casing_supported"), out.types == 0x20);
-    EXPECT_EQ(json_object_get_boolean_member(o, "not_ready"), out.types == 0x80000000);
-    out.items = json_object_get_int_member(o, "items");
-    out.result = json_object_get_int_member(o, "result");
-    out.status = json_object_get_string_member(o, "status");
-    JsonArray *records = json_object_get_array_member(o, "records");
-    ASSERT_TRUE(records);
-    for (guint i = 0; i < json_array_get_length(records); ++i) {
-      JsonObject *r = json_array_get_object_element(records, i);
-      ASSERT_TRUE(r);
-      out.records.push_back({static_cast<int>(json_object_get_int_member(r, "index")),
-                             json_object_get_string_member(r, "name"),
-                             json_object_get_boolean_member(r, "state") != FALSE});
-    }
-    EXPECT_EQ(out.result > 0 ? out.result : 0, static_cast<int64_t>(out.records.size()));
+    ASSERT_NO_FATAL_FAILURE(vtest::parse_probe_json(p.out(), out, parser));
+    EXPECT_EQ(out.plugin, plugin_path);
   }
 
   std::vector<record> probe_records() {

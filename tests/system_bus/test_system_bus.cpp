@@ -21,6 +21,7 @@
 #include "contract.h"
 #include "contract_lines.h"
 #include "private_bus.h"
+#include "probe_json.h"
 #include "records.h"
 
 namespace {
@@ -83,39 +84,7 @@ std::string policy_without(const std::string &policy, const char *destination, c
   return out;
 }
 
-// What the probe's JSON says.
-struct answer {
-  bool settled = false;
-  int64_t types = 0, items = 0, result = 0;
-  std::string status;
-  std::vector<record> records;
-};
-
-void parse_answer(const std::string &json, answer &out) {
-  g_autoptr(JsonParser) parser = json_parser_new();
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(json_parser_load_from_data(parser, json.c_str(), -1, &error))
-      << "not JSON: " << error->message;
-  JsonNode *root = json_parser_get_root(parser);
-  ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
-  JsonObject *o = json_node_get_object(root);
-  for (const char *member : {"settled", "types", "items", "result", "status", "records"})
-    ASSERT_TRUE(json_object_has_member(o, member)) << "no member " << member;
-  out.settled = json_object_get_boolean_member(o, "settled");
-  out.types = json_object_get_int_member(o, "types");
-  out.items = json_object_get_int_member(o, "items");
-  out.result = json_object_get_int_member(o, "result");
-  out.status = json_object_get_string_member(o, "status");
-  JsonArray *records = json_object_get_array_member(o, "records");
-  ASSERT_TRUE(records);
-  for (guint i = 0; i < json_array_get_length(records); ++i) {
-    JsonObject *r = json_array_get_object_element(records, i);
-    ASSERT_TRUE(r);
-    out.records.push_back({static_cast<int>(json_object_get_int_member(r, "index")),
-                           json_object_get_string_member(r, "name"),
-                           json_object_get_boolean_member(r, "state") != FALSE});
-  }
-}
+using answer = vtest::probe_answer;
 
 std::vector<std::string> lines_of(const std::string &text) {
   g_auto(GStrv) all = g_strsplit(text.c_str(), "\n", -1);
@@ -270,7 +239,7 @@ class system_bus_test : public ::testing::Test {
               nobody({probe_, "--plugin", plugin_, "--json", "--log", "--settle", settle_ms}));
     EXPECT_TRUE(p.finish(deadline)) << "casing-probe did not end";
     status = p.wait_exit(0ms).value_or(-1);
-    parse_answer(p.out(), out);
+    vtest::parse_probe_json(p.out(), out);
     return p;
   }
 
