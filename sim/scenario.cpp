@@ -126,15 +126,15 @@ problem parse_labels(const std::vector<std::string> &items, std::vector<sim::lab
   return {};
 }
 
-problem parse_detector_option(const std::string &spec, sim::detector &out) {
+problem parse_detector_option(const std::string &option_text, sim::detector &out) {
   sim::detector d;
-  if (auto p = parse_pair(spec, d.name, d.value); !p.empty()) return p;
+  if (auto p = parse_pair(option_text, d.name, d.value); !p.empty()) return p;
   out = std::move(d);
   return {};
 }
 
-problem parse_port_option(const std::string &spec, sim::port &out) {
-  g_auto(GStrv) parts = g_strsplit(spec.c_str(), ",", -1);
+problem parse_port_option(const std::string &option_text, sim::port &out) {
+  g_auto(GStrv) parts = g_strsplit(option_text.c_str(), ",", -1);
   if (!parts[0]) return std::string("empty (the form is ") + port_option_form + ")";
   sim::port port;
   const std::string head = parts[0];

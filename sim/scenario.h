@@ -69,8 +69,8 @@ problem parse_pair(const std::string &item, std::string &text, bool &value);
 problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out);
 // The forms of --detector (NAME:BOOL) and --port (NAME:FLAG[,LABEL:BOOL...]).
 inline constexpr const char *port_option_form = "NAME:FLAG[,LABEL:BOOL...]";
-problem parse_detector_option(const std::string &spec, sim::detector &out);
-problem parse_port_option(const std::string &spec, sim::port &out);
+problem parse_detector_option(const std::string &option_text, sim::detector &out);
+problem parse_port_option(const std::string &option_text, sim::port &out);
 
 std::string pair_text(const std::string &text, bool value);
 std::string port_text(const sim::port &p);

@@ -39,8 +39,8 @@ def main():
         print(f"label {label}: {n} tests")
         if n == 0:
             faults.append(f"label {label} selects no test")
-    for spec in args.property:
-        label, _, rest = spec.partition(":")
+    for entry in args.property:
+        label, _, rest = entry.partition(":")
         name, _, want = rest.partition("=")
         for t in tests:
             if label not in labels(t):
