@@ -367,13 +367,15 @@ TEST_F(e2e_test, watch_follows_a_state_change_and_a_vanish) {
   ASSERT_NO_FATAL_FAILURE(sim_do(sim, "detector front-cover true"));
   EXPECT_TRUE(w.expect_out("record 1 front-cover: state true -> false", deadline));
 
+  // The plugin's log line, the probe's own watch and its next round report
+  // the vanish, in no fixed order.
   ASSERT_NO_FATAL_FAILURE(sim_do(sim, "vanish casd"));
-  EXPECT_TRUE(w.expect_out(probe_log_line(vtest::lost_line(contract::casd.bus_name)), deadline));
-  EXPECT_TRUE(w.expect_out("service casd gone", deadline));
-  EXPECT_TRUE(w.expect_out(
-      "types 0x00000020 (casing) -> 0x80000000 (not ready: no service link up)", deadline));
-  EXPECT_TRUE(w.expect_out("result 2 -> -1 (no data)", deadline));
-  EXPECT_TRUE(w.expect_out("record 1 front-cover: gone", deadline));
+  EXPECT_TRUE(w.expect_out_all(
+      {probe_log_line(vtest::lost_line(contract::casd.bus_name)), "service casd gone",
+       "types 0x00000020 (casing) -> 0x80000000 (not ready: no service link up)",
+       "result 2 -> -1 (no data)", "record 1 front-cover: gone"},
+      deadline))
+      << w.transcript();
 
   w.signal(SIGTERM);
   EXPECT_TRUE(w.expect_out("stopped by SIGTERM", deadline));
@@ -720,17 +722,20 @@ TEST_F(e2e_test, watch_outlives_the_bus_and_attaches_again_when_it_is_back) {
       start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
   ASSERT_TRUE(w.expect_out("record 2 rear-cover: present", deadline));
 
+  // The connection's end and the next round's answers come in no fixed order.
   bus_->stop();
-  EXPECT_TRUE(w.expect_out("system bus connection lost", deadline));
-  EXPECT_TRUE(w.expect_out("result 2 -> -1 (no data)", deadline));
+  EXPECT_TRUE(
+      w.expect_out_all({"system bus connection lost", "result 2 -> -1 (no data)"}, deadline))
+      << w.transcript();
   EXPECT_FALSE(w.wait_exit(0ms)) << "the probe ended with the bus";
 
   bus_->start();
   // The first simulator lost its bus with the daemon; a new one takes the names.
   start_sim({"--scenario", scenario("detectors.ini")});
   EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
-  EXPECT_TRUE(w.expect_out("service casd up", deadline));
-  EXPECT_TRUE(w.expect_out("record 2 rear-cover: new, state false", deadline));
+  EXPECT_TRUE(
+      w.expect_out_all({"service casd up", "record 2 rear-cover: new, state false"}, deadline))
+      << w.transcript();
 
   w.signal(SIGTERM);
   EXPECT_TRUE(w.expect_out("stopped by SIGTERM", deadline));

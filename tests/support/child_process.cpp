@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,31 @@ std::optional<std::string> child::expect_out(const std::string &text,
 std::optional<std::string> child::expect_err(const std::string &text,
                                              std::chrono::milliseconds timeout) {
   return expect(err_, text, timeout);
+}
+
+bool child::expect_out_all(const std::vector<std::string> &texts,
+                           std::chrono::milliseconds timeout) {
+  stream &s = out_;
+  std::size_t end = s.cursor;  // one past the last line that matched
+  auto look = [&] {
+    end = s.cursor;
+    for (const auto &text : texts) {
+      std::size_t i = s.cursor;
+      while (i < s.lines.size() && s.lines[i].find(text) == std::string::npos) ++i;
+      if (i == s.lines.size()) return s.ended;
+      end = std::max(end, i + 1);
+    }
+    return true;
+  };
+  if (!iterate_until(ctx_, look, timeout)) return false;
+  for (const auto &text : texts) {
+    bool seen = false;
+    for (std::size_t i = s.cursor; i < end && !seen; ++i)
+      seen = s.lines[i].find(text) != std::string::npos;
+    if (!seen) return false;  // the stream ended first
+  }
+  s.cursor = end;
+  return true;
 }
 
 std::optional<int> child::wait_exit(std::chrono::milliseconds timeout) {

@@ -54,6 +54,12 @@ class child {
   // or nullopt if the deadline passed or the stream ended first.
   std::optional<std::string> expect_out(const std::string &text, std::chrono::milliseconds timeout);
   std::optional<std::string> expect_err(const std::string &text, std::chrono::milliseconds timeout);
+  // Waits until each of texts is in some line of stdout from the line after
+  // the previous match on, in any order (lines that different sources print,
+  // such as the probe's own watch and the plugin's log, come in no fixed
+  // order); the next expect starts after the last of them. False, with the
+  // cursor where it was, if the deadline passed or the stream ended first.
+  bool expect_out_all(const std::vector<std::string> &texts, std::chrono::milliseconds timeout);
 
   // Waits for the process to end: its exit status, 128 + the signal that
   // ended it, or nullopt when the deadline passed first.
