@@ -652,14 +652,8 @@ void spoof(const std::string &address, GDBusConnection *plugin_conn, const char 
   g_dbus_connection_add_filter(plugin_conn, catch_serial, nullptr, nullptr);
   const char *victim = g_dbus_connection_get_unique_name(plugin_conn);
 
+  g_autoptr(GDBusConnection) third = limits::connect_peer(address, "spoof");
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) third = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (third == nullptr) g_error("spoof: %s", error->message);
-  g_dbus_connection_set_exit_on_close(third, FALSE);
 
   const int timeout = static_cast<int>(limits::knob("SPOOF_TIMEOUT_MS", 2000));
   int accepted = 0;

@@ -165,15 +165,20 @@ call_stats stats_of(const std::vector<readers::call> &calls) {
 
 // ------------------------------------------------------------------ staller
 
-staller::staller(const std::string &address, const char *bus_name) : name_(bus_name) {
+GDBusConnection *connect_peer(const std::string &address, const char *who) {
   g_autoptr(GError) error = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
+  GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (conn_ == nullptr) g_error("staller: cannot connect: %s", error->message);
-  g_dbus_connection_set_exit_on_close(conn_, FALSE);
+  if (conn == nullptr) g_error("%s: cannot connect: %s", who, error->message);
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  return conn;
+}
+
+staller::staller(const std::string &address, const char *bus_name) : name_(bus_name) {
+  conn_ = connect_peer(address, "staller");
   g_dbus_connection_add_filter(conn_, filter, this, nullptr);
 }
 
@@ -221,14 +226,8 @@ GVariant *casd_property(GDBusConnection *, const char *, const char *, const cha
 
 flooding_casd::flooding_casd(const std::string &address) {
   namespace contract = velk::contract;
+  conn_ = connect_peer(address, "flooding_casd");
   g_autoptr(GError) error = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (conn_ == nullptr) g_error("flooding_casd: cannot connect: %s", error->message);
-  g_dbus_connection_set_exit_on_close(conn_, FALSE);
   g_autofree char *xml = g_markup_printf_escaped(
       "<node><interface name=\"%s\"><property name=\"%s\" type=\"%s\" access=\"read\"/>"
       "<method name=\"%s\"><arg type=\"a(sb)\" direction=\"out\"/></method></interface></node>",

@@ -76,6 +76,10 @@ struct call_stats {
 call_stats stats_of(const std::vector<readers::call> &calls);
 
 // A peer that owns a bus name on a connection of its own and never answers
+// A connection of a peer of ours to the bus at address, that outlives the
+// bus without ending the process; aborts with who's name if it cannot.
+GDBusConnection *connect_peer(const std::string &address, const char *who);
+
 // any call made to it (GetAll included), as a service stuck at start does.
 class staller {
  public:
