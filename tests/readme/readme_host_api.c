@@ -5,7 +5,7 @@
 
 #define main readme_host_main
 // The example is one C file, compiled in whole. NOLINTNEXTLINE(bugprone-suspicious-include)
-#include "readme_host.c"
+#include "host.c"
 #undef main
 
 GDBusConnection *readme_casing_start(const casing_plugin_api *api) {
