@@ -3,14 +3,11 @@
 # configure derives from it: the unit's directory stays relative in the
 # cache, and the build tree's unit names the new prefix's program and
 # scenario.
-# cmake -DSOURCE_DIR=... -DWORK_DIR=... [-DTOOLCHAIN=...] -P reconfigure_check.cmake
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -P reconfigure_check.cmake
 cmake_minimum_required(VERSION 3.25)
 set(tree "${WORK_DIR}/tree")
 file(REMOVE_RECURSE "${tree}")
 set(options -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF -DVELK_MAN_PAGES=OFF)
-if(TOOLCHAIN)
-  list(APPEND options "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
-endif()
 
 foreach(prefix /opt/first /opt/second)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" ${options}
