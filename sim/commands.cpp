@@ -16,11 +16,8 @@
 namespace casing_sim {
 namespace {
 
+using sim::how_many;
 using words = std::vector<std::string>;
-
-std::string how_many(std::size_t n, const char *what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
 
 bool parse_target(const std::string &word, bool &casd, bool &io2d) {
   casd = word == "casd" || word == "both";
@@ -72,16 +69,22 @@ problem do_detector(app &a, const words &w, const std::string &) {
   return {};
 }
 
-problem do_remove_detector(app &a, const words &w, const std::string &) {
-  scenario &s = a.current;
-  auto detectors = s.detectors;
-  auto it = find_named(detectors, w[1]);
-  if (it == detectors.end()) return "no detector named '" + w[1] + "'";
-  detectors.erase(it);
-  a.svc->set_detectors(detectors);
-  s.detectors = std::move(detectors);
-  say("ok remove-detector %s (%s)", w[1].c_str(), how_many(s.detectors.size(), "detector").c_str());
+// remove-detector and remove-port: publish gets the items left; what names them.
+template <typename T, typename F>
+problem remove_named(std::vector<T> &items, const words &w, const char *what, F publish) {
+  auto rest = items;
+  auto it = find_named(rest, w[1]);
+  if (it == rest.end()) return std::string("no ") + what + " named '" + w[1] + "'";
+  rest.erase(it);
+  publish(rest);
+  items = std::move(rest);
+  say("ok %s %s (%s)", w[0].c_str(), w[1].c_str(), how_many(items.size(), what).c_str());
   return {};
+}
+
+problem do_remove_detector(app &a, const words &w, const std::string &) {
+  return remove_named(a.current.detectors, w, "detector",
+                      [&](const auto &rest) { a.svc->set_detectors(rest); });
 }
 
 // The value as typed, quoted or not: "uint32 3", uint32 3, "'three'", 'three'.
@@ -117,15 +120,8 @@ problem do_port(app &a, const words &w, const std::string &) {
 }
 
 problem do_remove_port(app &a, const words &w, const std::string &) {
-  scenario &s = a.current;
-  auto ports = s.ports;
-  auto it = find_named(ports, w[1]);
-  if (it == ports.end()) return "no port named '" + w[1] + "'";
-  ports.erase(it);
-  a.svc->set_ports(ports, s.leading);
-  s.ports = std::move(ports);
-  say("ok remove-port %s (%s)", w[1].c_str(), how_many(s.ports.size(), "port").c_str());
-  return {};
+  return remove_named(a.current.ports, w, "port",
+                      [&](const auto &rest) { a.svc->set_ports(rest, a.current.leading); });
 }
 
 problem set_presence(app &a, const words &w, bool up) {

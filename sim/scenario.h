@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "sim_services.h"
 
 namespace casing_sim {
 
-struct variant_unref {
-  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+using velk::variant_ptr;
 
 // The longest delay a scenario may ask for, wherever it is given.
 inline constexpr unsigned max_delay_ms = 3600 * 1000;

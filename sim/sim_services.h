@@ -29,6 +29,11 @@ inline constexpr const char *io2d_bus_name = velk::contract::io2d.bus_name;
 inline constexpr const char *io2d_object_path = velk::contract::io2d.object_path;
 inline constexpr const char *io2d_interface = velk::contract::io2d.interface_name;
 
+// "1 port", "2 ports": counts as the journal and casing-sim write them.
+inline std::string how_many(std::size_t n, const char *what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // D-Bus error name of the replies in reply_mode::error.
 inline constexpr const char *sim_error_name = "com.vorn.Simulator.Error.Failed";
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "child_process.h"
+#include "glib_ptr.h"
 #include "private_bus.h"
 #include "sim_services.h"
 
@@ -18,10 +18,6 @@ namespace {
 
 using velk::contract::num_detectors_property;
 using velk::contract::properties_interface;
-
-struct object_unref {
-  void operator()(gpointer o) const noexcept { g_object_unref(o); }
-};
 
 GDBusConnection *connect_to(const std::string &address) {
   g_autoptr(GError) error = nullptr;
@@ -70,7 +66,7 @@ class sim_services : public ::testing::Test {
  protected:
   sim::private_bus bus;
   sim::services svc{bus.address()};
-  std::unique_ptr<GDBusConnection, object_unref> client{connect_to(bus.address())};
+  velk::object_ptr<GDBusConnection> client{connect_to(bus.address())};
 
   void SetUp() override {
     svc.set_detectors({{"a", true}, {"b", false}});
