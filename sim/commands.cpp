@@ -260,15 +260,14 @@ gboolean on_input(GIOChannel *channel, GIOCondition, gpointer data) noexcept {
       if (!p.empty()) {
         g_autofree char *shown =
             g_utf8_validate(line, -1, nullptr) ? g_strdup(line) : g_strescape(line, nullptr);
-        g_printerr("casing-sim: stdin:%d: %s: %s; nothing changed\n", a.line_number, shown,
-                   p.c_str());
+        complain("stdin:%d: %s: %s; nothing changed", a.line_number, shown, p.c_str());
       }
       // After quit the rest is not read.
       if (!g_main_loop_is_running(a.loop)) return G_SOURCE_CONTINUE;
       continue;
     }
     if (status == G_IO_STATUS_ERROR)
-      g_printerr("casing-sim: reading stdin: %s\n", error ? error->message : "unknown error");
+      complain("reading stdin: %s", error ? error->message : "unknown error");
     // End of input: the services go on unless asked to end with it.
     a.input_watch = 0;
     stop_input(a);
@@ -297,6 +296,14 @@ void say(const char *fmt, ...) {
   va_end(args);
   std::fputc('\n', say_stream);
   std::fflush(say_stream);
+}
+
+void complain(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  g_autofree char *text = g_strdup_vprintf(fmt, args);
+  va_end(args);
+  g_printerr("casing-sim: %s\n", text);
 }
 
 const char *presence(bool present) {
