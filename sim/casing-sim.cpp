@@ -45,6 +45,11 @@ constexpr const char description[] =
     "output; casing-sim's own lines go to stderr and it takes no commands. SIGINT,\n"
     "SIGTERM and SIGHUP are passed on to it.\n"
     "\n"
+    "A detector's or port's name may be any UTF-8 text without NUL. In a scenario file's\n"
+    "group it is written with \\\\ for a backslash and \\xHH for [, ] and the ASCII control\n"
+    "characters, which a group cannot hold; show and the ok lines write names so.\n"
+    "NumDetectors must be a value D-Bus can carry (no maybe, no empty tuple, ...).\n"
+    "\n"
     "Exit status: 0, or 1 for a bad scenario file, no bus or a name the bus refused,\n"
     "2 for a bad option.\n"
     "\n";

@@ -64,7 +64,7 @@ problem do_detector(app &a, const words &w, const std::string &) {
     detectors.push_back({w[1], v});
   a.svc->set_detectors(detectors);
   s.detectors = std::move(detectors);
-  say("ok detector %s %s (%s)", w[1].c_str(), v ? "true" : "false",
+  say("ok detector %s %s (%s)", name_text(w[1]).c_str(), v ? "true" : "false",
       how_many(s.detectors.size(), "detector").c_str());
   return {};
 }
@@ -78,7 +78,7 @@ problem remove_named(std::vector<T> &items, const words &w, const char *what, F 
   rest.erase(it);
   publish(rest);
   items = std::move(rest);
-  say("ok %s %s (%s)", w[0].c_str(), w[1].c_str(), how_many(items.size(), what).c_str());
+  say("ok %s %s (%s)", w[0].c_str(), name_text(w[1]).c_str(), how_many(items.size(), what).c_str());
   return {};
 }
 
@@ -91,8 +91,10 @@ problem do_remove_detector(app &a, const words &w, const std::string &) {
 problem do_num_detectors(app &a, const words &w, const std::string &rest) {
   std::string joined;
   for (std::size_t i = 1; i < w.size(); ++i) joined += (i > 1 ? " " : "") + w[i];
+  // The shell's unquoting may have taken a string's quotes: then the line as typed.
+  const std::string &text = is_count_text(joined) || !is_count_text(rest) ? joined : rest;
   count_conf c;
-  if (auto p = parse_count(joined, c); !p.empty() && !parse_count(rest, c).empty()) return p;
+  if (auto p = parse_count(text, c); !p.empty()) return p;
   sim::num_detectors n{c.what, c.value, c.other ? c.other.get() : nullptr};
   a.svc->set_num_detectors(n);
   a.current.count = std::move(c);
