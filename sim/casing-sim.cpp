@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "private_bus.h"
 #include "scenario.h"
 #include "scenario_file.h"
+#include "sim_policy.h"
 #include "sim_services.h"
 
 namespace {
@@ -44,6 +47,11 @@ constexpr const char description[] =
     "signal N ended it; 127 if it cannot be started). COMMAND gets standard input and\n"
     "output; casing-sim's own lines go to stderr and it takes no commands. SIGINT,\n"
     "SIGTERM and SIGHUP are passed on to it.\n"
+    "\n"
+    "--private-bus=system makes the bus a device's system bus: every method call and\n"
+    "name is denied but what the shipped policy (com.vorn.casing-sim.conf) grants, so\n"
+    "only root may serve. Before the ready line casing-sim prints \"as-nobody WORDS\";\n"
+    "WORDS followed by a host's command run that host as nobody on that bus.\n"
     "\n"
     "A detector's or port's name may be any UTF-8 text without NUL. In a scenario file's\n"
     "group it is written with \\\\ for a backslash and \\xHH for [, ] and the ASCII control\n"
@@ -143,9 +151,16 @@ bool bus_reachable(const std::string &address) {
   return true;
 }
 
+// --private-bus and its kind.
+enum class private_bus_kind {
+  none,
+  open,    // any peer may own any name
+  system,  // deny by default, holes by the shipped policy, as on a device
+};
+
 struct options {
   char *address = nullptr;
-  gboolean private_bus = FALSE;
+  private_bus_kind private_bus = private_bus_kind::none;
   char *scenario = nullptr;
   char **detectors = nullptr;
   char **ports = nullptr;
@@ -178,13 +193,31 @@ struct options {
   }
 };
 
-// The table GOptionContext fills o from.
+gboolean on_private_bus(const char *, const char *value, gpointer data, GError **error) noexcept {
+  auto &o = *static_cast<options *>(data);
+  if (!value || g_str_equal(value, "open")) {
+    o.private_bus = private_bus_kind::open;
+  } else if (g_str_equal(value, "system")) {
+    o.private_bus = private_bus_kind::system;
+  } else {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--private-bus is open or system, not '%s'", value);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The table GOptionContext fills o from (the callbacks get o as their data).
 std::vector<GOptionEntry> option_table(options &o) {
   return {
       {"address", 'a', G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &o.address,
        "D-Bus address of the bus to serve on (default: DBUS_SYSTEM_BUS_ADDRESS)", "ADDRESS"},
-      {"private-bus", 'P', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &o.private_bus,
-       "Start a private dbus-daemon and serve on it (its address is in the ready line)", nullptr},
+      {"private-bus", 'P', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(on_private_bus),
+       "Start a private dbus-daemon and serve on it (its address is in the ready line). KIND "
+       "open, also when not given, lets any peer own any name; system denies by default, as "
+       "the system bus does, with the shipped policy (see below)",
+       "KIND"},
       {"scenario", 's', G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &o.scenario,
        "Read the scenario from a key file (the options below go on top)", "FILE"},
       {"detector", 'd', G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &o.detectors,
@@ -240,7 +273,9 @@ std::optional<int> parse_options(int argc, char **argv, options &o) {
   const std::vector<GOptionEntry> entries = option_table(o);
   g_autoptr(GOptionContext) context =
       g_option_context_new("[-- COMMAND [ARG...]] - simulated casd and io2d for libvelk-casing");
-  g_option_context_add_main_entries(context, entries.data(), nullptr);
+  GOptionGroup *main_group = g_option_group_new(nullptr, nullptr, nullptr, &o, nullptr);
+  g_option_group_add_entries(main_group, entries.data());
+  g_option_context_set_main_group(context, main_group);
   g_option_context_set_description(context, (description + help_text()).c_str());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
@@ -249,7 +284,7 @@ std::optional<int> parse_options(int argc, char **argv, options &o) {
     return exit_ok;
   }
   if (argc > 1) return usage_error(("unexpected argument '" + std::string(argv[1]) + "'").c_str());
-  if (o.private_bus && o.address) {
+  if (o.private_bus != private_bus_kind::none && o.address) {
     complain("--address and --private-bus do not go together");
     return exit_usage;
   }
@@ -319,13 +354,29 @@ std::optional<int> initial_scenario(const options &o, scenario &s) {
 // The bus to serve on: a private one (started here, into own_bus), the one
 // --address names, or the environment's. An empty address: none was given.
 std::string bus_address(const options &o, std::unique_ptr<sim::private_bus> &own_bus) {
-  if (o.private_bus) {
+  if (o.private_bus == private_bus_kind::open) {
     own_bus = std::make_unique<sim::private_bus>();
+    return own_bus->address();
+  }
+  if (o.private_bus == private_bus_kind::system) {
+    own_bus = std::make_unique<sim::private_bus>(
+        sim::private_bus::like_system{{sim::shipped_policy_name, sim::shipped_policy}});
     return own_bus->address();
   }
   if (o.address) return o.address;
   if (const char *env = g_getenv("DBUS_SYSTEM_BUS_ADDRESS"); env && *env) return env;
   return {};
+}
+
+// The words before a host's command that run it as nobody against the bus
+// at address, as an unprivileged client of a system service runs.
+std::string as_nobody(const std::string &address) {
+  const passwd *user = getpwnam("nobody");
+  const group *primary = user ? getgrgid(user->pw_gid) : nullptr;
+  g_autofree char *quoted = g_shell_quote(address.c_str());
+  return std::string("DBUS_SYSTEM_BUS_ADDRESS=") + quoted +
+         " setpriv --reuid=nobody --regid=" + (primary ? primary->gr_name : "nogroup") +
+         " --clear-groups";
 }
 
 // Puts the scenario on the bus and serves it until a signal, quit, the end
@@ -340,9 +391,12 @@ int serve(const options &o, scenario initial, const std::string &address, stoppe
   a.current = std::move(initial);
   if (!failed.empty()) {
     complain("%s", failed.c_str());
+    if (o.private_bus == private_bus_kind::system && geteuid() != 0)
+      complain("the shipped policy lets only root own the services' names");
     return exit_failed;
   }
   if (!a.current.description.empty()) say("scenario %s", a.current.description.c_str());
+  if (o.private_bus == private_bus_kind::system) say("as-nobody %s", as_nobody(address).c_str());
   say("ready casd=%s io2d=%s bus=%s", presence(a.current.casd.present),
       presence(a.current.io2d.present), address.c_str());
 
