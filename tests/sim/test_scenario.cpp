@@ -60,8 +60,10 @@ std::string parse(piece what, const std::string &input, problem &p) {
 // inner inside n pairs of open and close.
 std::string nested(const std::string &open, const std::string &inner, const std::string &close,
                    int n) {
-  std::string out = inner;
-  for (int i = 0; i < n; ++i) out = open + out + close;
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
   return out;
 }
 
