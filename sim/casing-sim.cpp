@@ -351,6 +351,14 @@ std::optional<int> initial_scenario(const options &o, scenario &s) {
   return std::nullopt;
 }
 
+// sim::private_bus aborts when it cannot start the daemon; the usual reason
+// is said first, as casing-sim says the rest.
+bool daemon_found() {
+  g_autofree char *daemon = g_find_program_in_path("dbus-daemon");
+  if (!daemon) complain("--private-bus: no dbus-daemon in PATH");
+  return daemon != nullptr;
+}
+
 // The bus to serve on: a private one (started here, into own_bus), the one
 // --address names, or the environment's. An empty address: none was given.
 std::string bus_address(const options &o, std::unique_ptr<sim::private_bus> &own_bus) {
@@ -426,6 +434,7 @@ int serve(const options &o, scenario initial, const std::string &address, stoppe
 int run(const options &o) {
   scenario initial;
   if (auto failed = initial_scenario(o, initial)) return *failed;
+  if (o.private_bus != private_bus_kind::none && !daemon_found()) return exit_failed;
 
   // Replies to a reader that has gone must not end the services.
   signal(SIGPIPE, SIG_IGN);

@@ -26,7 +26,10 @@ int status_of(GSubprocess *p) {
   return 128 + g_subprocess_get_term_sig(p);
 }
 
-GSubprocess *spawn(const std::vector<std::string> &args) {
+// A variable of casing-sim's environment, changed from the test's.
+using env_change = std::pair<std::string, std::string>;
+
+GSubprocess *spawn(const std::vector<std::string> &args, const std::vector<env_change> &env = {}) {
   // A write to a casing-sim that died must fail the test, not end it.
   static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   EXPECT_TRUE(sigpipe_ignored);
@@ -37,11 +40,12 @@ GSubprocess *spawn(const std::vector<std::string> &args) {
   for (const auto &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
-  GSubprocess *p = g_subprocess_newv(
-      argv.data(),
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error);
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  for (const auto &[name, value] : env)
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  GSubprocess *p = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   EXPECT_NE(p, nullptr) << error->message;
   return p;
 }
@@ -54,8 +58,9 @@ std::string text_of(GBytes *b) {
 }
 
 // Runs casing-sim to its end with input on its stdin.
-result run(const std::vector<std::string> &args, const std::string &input = "") {
-  g_autoptr(GSubprocess) p = spawn(args);
+result run(const std::vector<std::string> &args, const std::string &input = "",
+           const std::vector<env_change> &env = {}) {
+  g_autoptr(GSubprocess) p = spawn(args, env);
   result r;
   if (!p) return r;
   g_autoptr(GError) error = nullptr;
@@ -148,6 +153,7 @@ struct option_case {
   int status;
   std::string out = {};
   std::string err = {};
+  std::vector<env_change> env = {};
 };
 
 const option_case option_cases[] = {
@@ -168,6 +174,16 @@ const option_case option_cases[] = {
      .args = {"--port", "DI1"},
      .status = 2,
      .err = "--port: 'DI1' is not NAME:FLAG[,LABEL:BOOL...]"},
+    // Said, not a GLib error and a trap from the bus's start.
+    {.name = "private_bus_without_dbus_daemon",
+     .args = {"--private-bus=system"},
+     .status = 1,
+     .err = "casing-sim: --private-bus: no dbus-daemon in PATH\n",
+     .env = {{"PATH", "/nonexistent"}}},
+    {.name = "private_bus_of_an_unknown_kind",
+     .args = {"--private-bus=closed"},
+     .status = 2,
+     .err = "casing-sim: --private-bus is open or system, not 'closed'\nTry 'casing-sim --help'."},
     {.name = "help_says_what_is_served",
      .args = {"--help"},
      .status = 0,
@@ -178,7 +194,7 @@ class options : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(options, are_taken_or_refused) {
   const option_case &c = GetParam();
-  const result r = run(c.args);
+  const result r = run(c.args, "", c.env);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
