@@ -138,11 +138,7 @@ gboolean on_journal_tick(gpointer data) noexcept {
 // The services library aborts on a bus it cannot reach; say why first.
 bool bus_reachable(const std::string &address) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  g_autoptr(GDBusConnection) c = sim::connect_to_bus(address, &error);
   if (!c) {
     complain("cannot connect to the bus at %s: %s", address.c_str(), error->message);
     return false;

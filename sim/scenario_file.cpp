@@ -126,6 +126,15 @@ class scenario_reader {
     return true;
   }
 
+  bool get_int32(GKeyFile *file, const char *group, const char *key, int32_t &out) {
+    auto v = value(file, group, key);
+    if (!v) return true;
+    gint64 x = 0;
+    if (auto p = parse_int(*v, G_MININT32, G_MAXINT32, x); !p.empty()) return fail(group, key, p);
+    out = static_cast<int32_t>(x);
+    return true;
+  }
+
   bool get_service(GKeyFile *file, const char *group, service_conf &out) {
     if (!get_bool(file, group, "present", out.present)) return false;
     if (auto v = value(file, group, "mode"))
@@ -156,13 +165,8 @@ class scenario_reader {
           if (auto p = parse_count(*v, s.count); !p.empty()) return fail(group, "num-detectors", p);
       } else if (g_str_equal(group, "io2d")) {
         if (!check_keys(file, group, {"present", "mode", "delay", "leading"})) return false;
-        if (!get_service(file, group, s.io2d)) return false;
-        if (auto v = value(file, group, "leading")) {
-          gint64 x = 0;
-          if (auto p = parse_int(*v, G_MININT32, G_MAXINT32, x); !p.empty())
-            return fail(group, "leading", p);
-          s.leading = static_cast<int32_t>(x);
-        }
+        if (!get_service(file, group, s.io2d) || !get_int32(file, group, "leading", s.leading))
+          return false;
       } else if (g_str_has_prefix(group, "detector ")) {
         if (!check_keys(file, group, {"value"})) return false;
         if (!g_key_file_has_key(file, group, "value", nullptr))
@@ -178,14 +182,9 @@ class scenario_reader {
         if (auto pr = parse_name_text(group + std::strlen("port "), p.name); !pr.empty())
           return fail(group, "", pr);
         if (!get_bool(file, group, "flag", p.flag) || !get_bool(file, group, "b2", p.b2) ||
-            !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4))
+            !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4) ||
+            !get_int32(file, group, "number", p.number))
           return false;
-        if (auto v = value(file, group, "number")) {
-          gint64 x = 0;
-          if (auto pr = parse_int(*v, G_MININT32, G_MAXINT32, x); !pr.empty())
-            return fail(group, "number", pr);
-          p.number = static_cast<int32_t>(x);
-        }
         gsize count = 0;
         g_auto(GStrv) items = g_key_file_get_string_list(file, group, "labels", &count, nullptr);
         std::vector<std::string> labels;

@@ -21,11 +21,7 @@ using velk::contract::properties_interface;
 
 GDBusConnection *connect_to(const std::string &address) {
   g_autoptr(GError) error = nullptr;
-  GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *c = sim::connect_to_bus(address, &error);
   EXPECT_NE(c, nullptr) << (error ? error->message : "");
   return c;
 }
