@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "contract.h"
+#include "glib_ptr.h"
 
 namespace probe {
 
-struct variant_unref {
-  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+using velk::variant_ptr;
 
 // One call and what came of it.
 struct call_outcome {
