@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "probe-json.h"
 #include "probe-text.h"
 
 namespace probe {
@@ -187,12 +188,9 @@ void print_services(const std::vector<service_report> &reports) {
 
 namespace {
 
-void add_nullable_string(JsonBuilder *b, const char *member, const std::string &value) {
-  json_builder_set_member_name(b, member);
-  if (value.empty())
-    json_builder_add_null_value(b);
-  else
-    json_builder_add_string_value(b, value.c_str());
+// The empty string as null.
+const char *or_null(const std::string &value) {
+  return value.empty() ? nullptr : value.c_str();
 }
 
 void add_value(JsonBuilder *b, GVariant *v) {
@@ -206,17 +204,13 @@ void add_value(JsonBuilder *b, GVariant *v) {
 void add_call(JsonBuilder *b, const char *member, const call_outcome &c) {
   json_builder_set_member_name(b, member);
   json_builder_begin_object(b);
-  json_builder_set_member_name(b, "outcome");
-  json_builder_add_string_value(b, kind_key(c.what));
-  json_builder_set_member_name(b, "expected_signature");
-  json_builder_add_string_value(b, c.expected.c_str());
-  add_nullable_string(b, "signature", c.signature);
+  json_append(b, "outcome", kind_key(c.what));
+  json_append(b, "expected_signature", c.expected.c_str());
+  json_append(b, "signature", or_null(c.signature));
   add_value(b, c.value.get());
-  add_nullable_string(b, "error", c.error_name);
-  g_autofree char *message = g_utf8_make_valid(c.error_message.c_str(), -1);
-  add_nullable_string(b, "message", message);
-  json_builder_set_member_name(b, "us");
-  json_builder_add_int_value(b, c.us);
+  json_append(b, "error", or_null(c.error_name));
+  json_append(b, "message", or_null(c.error_message));
+  json_append_int(b, "us", c.us);
   json_builder_end_object(b);
 }
 
@@ -228,19 +222,16 @@ void add_services_json(JsonBuilder *b, const std::vector<service_report> &report
   for (const service_report &r : reports) {
     json_builder_set_member_name(b, r.address->short_name);
     json_builder_begin_object(b);
-    json_builder_set_member_name(b, "bus_name");
-    json_builder_add_string_value(b, r.address->bus_name);
-    add_nullable_string(b, "owner", r.owner);
+    json_append(b, "bus_name", r.address->bus_name);
+    json_append(b, "owner", or_null(r.owner));
     if (r.address == &contract::casd) {
       const cached_property &c = r.num_detectors_cached;
       json_builder_set_member_name(b, "num_detectors_cached");
       json_builder_begin_object(b);
-      json_builder_set_member_name(b, "present");
-      json_builder_add_boolean_value(b, c.present);
-      add_nullable_string(b, "signature", c.signature);
+      json_append_bool(b, "present", c.present);
+      json_append(b, "signature", or_null(c.signature));
       add_value(b, c.value.get());
-      json_builder_set_member_name(b, "us");
-      json_builder_add_int_value(b, c.us);
+      json_append_int(b, "us", c.us);
       json_builder_end_object(b);
     }
     for (const call_outcome &c : r.calls) {
