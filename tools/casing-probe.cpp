@@ -107,8 +107,9 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
       {"log", 'l', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &log,
        "Also print the plugin's syslog lines (on stderr; with --watch, in the stream)", nullptr},
       {"services", 'S', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &services,
-       "Also ask casd and io2d directly, beside the plugin: owner, NumDetectors, each call's "
-       "reply or error, and its time (each call bounded by --timeout)",
+       "Also ask casd and io2d directly, beside the plugin: owner, GetAll, NumDetectors, each "
+       "call's reply or error, and its time (each call bounded by --timeout); flags a "
+       "NumDetectors that differs from the pairs GetDetectorStates returns",
        nullptr},
       {"version", 'V', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version,
        "Print the version and exit", nullptr},

@@ -351,9 +351,11 @@ gboolean set_flag(gpointer flag) noexcept {
 // Whether the plugin has seen what our watches report. GIO gets the shared
 // connection for each g_bus_watch_name through a thread of its pool, so the
 // plugin's watches may report after ours; its lines tell when they have.
-// Without them, only slot 2 can tell that a link is up.
+// Without them, only slot 2 can tell that a link is up; with both names
+// absent, the plugin answers "not ready" whether it has caught up or not.
 bool plugin_caught_up(host &h) {
   if (h.log_bound) return h.casd.plugin_reported && h.io2d.plugin_reported;
+  if (!h.any_up()) return true;
   return h.api->get_supported_types(h.timeout_ms) != TYPES_NOT_READY;
 }
 
@@ -367,7 +369,7 @@ bool settle(host &h, int settle_ms, const bool &stop) {
   bool settled = false;
   for (;;) {
     read_plugin_log(h);
-    if (h.both_reported() && h.any_up() && plugin_caught_up(h)) {
+    if (h.both_reported() && plugin_caught_up(h)) {
       settled = true;
       break;
     }

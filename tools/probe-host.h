@@ -127,8 +127,8 @@ void read_plugin_log(host &h);
 
 // Iterates the main context, in which the plugin's presence handlers and our
 // watches run, until both of our watches and the plugin's have reported
-// their first state and a service is up, or until settle_ms have passed,
-// or stop is set.
+// their first state, or until settle_ms have passed, or stop is set. An
+// answered absence is settled: both names without an owner is an answer.
 // Returns whether it settled.
 bool settle(host &h, int settle_ms, const bool &stop);
 

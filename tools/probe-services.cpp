@@ -72,30 +72,10 @@ call_outcome call(GDBusConnection *conn, const contract::service_address &a, con
 
 }  // namespace
 
-service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
-  const contract::service_address &a = contract::casd;
-  service_report r;
-  r.address = &a;
-  r.owner = owner;
+namespace {
 
-  g_autoptr(GError) error = nullptr;
-  gint64 start = g_get_monotonic_time();
-  g_autoptr(GDBusProxy) proxy =
-      g_dbus_proxy_new_sync(conn, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, a.bus_name,
-                            a.object_path, a.interface_name, nullptr, &error);
-  r.num_detectors_cached.us = us_since(start);
-  if (proxy) {
-    if (GVariant *v = g_dbus_proxy_get_cached_property(proxy, contract::num_detectors_property)) {
-      r.num_detectors_cached.present = true;
-      r.num_detectors_cached.signature = g_variant_get_type_string(v);
-      r.num_detectors_cached.value.reset(v);
-    }
-  }
-
-  // Get answers a variant: the property's own type is what counts.
-  call_outcome get = call(conn, a, contract::properties_interface, "Get",
-                          g_variant_new("(ss)", a.interface_name, contract::num_detectors_property),
-                          contract::num_detectors_type, timeout_ms);
+// The property's own value and type in Get's reply, which boxes it.
+void unbox_property(call_outcome &get) {
   if (get.value && g_variant_is_of_type(get.value.get(), G_VARIANT_TYPE("(v)"))) {
     GVariant *inner = nullptr;
     g_variant_get(get.value.get(), "(v)", &inner);
@@ -106,9 +86,57 @@ service_report ask_casd(GDBusConnection *conn, const std::string &owner, int tim
   } else if (get.value) {
     get.what = call_outcome::kind::wrong_type;
   }
+}
+
+// NumDetectors in GetAll's reply, as a proxy would cache it.
+cached_property cached_from(const call_outcome &get_all) {
+  cached_property c;
+  c.us = get_all.us;
+  if (get_all.what != call_outcome::kind::reply) return c;
+  g_autoptr(GVariant) all = g_variant_get_child_value(get_all.value.get(), 0);
+  if (GVariant *v = g_variant_lookup_value(all, contract::num_detectors_property, nullptr)) {
+    c.present = true;
+    c.signature = g_variant_get_type_string(v);
+    c.value.reset(v);
+  }
+  return c;
+}
+
+std::optional<int32_t> int32_of(GVariant *v) {
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return std::nullopt;
+  return g_variant_get_int32(v);
+}
+
+}  // namespace
+
+service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
+  const contract::service_address &a = contract::casd;
+  service_report r;
+  r.address = &a;
+  r.owner = owner;
+
+  // GetAll ourselves rather than through a proxy of our own, whose
+  // construction would wait GIO's default 25 s for it whatever the timeout.
+  call_outcome get_all = call(conn, a, contract::properties_interface, "GetAll",
+                              g_variant_new("(s)", a.interface_name), "(a{sv})", timeout_ms);
+  r.num_detectors_cached = cached_from(get_all);
+  r.calls.push_back(std::move(get_all));
+
+  call_outcome get = call(conn, a, contract::properties_interface, "Get",
+                          g_variant_new("(ss)", a.interface_name, contract::num_detectors_property),
+                          contract::num_detectors_type, timeout_ms);
+  unbox_property(get);
+  r.num_detectors = int32_of(r.num_detectors_cached.value.get());
+  if (!r.num_detectors) r.num_detectors = int32_of(get.value.get());
   r.calls.push_back(std::move(get));
-  r.calls.push_back(call(conn, a, a.interface_name, contract::get_detector_states_method, nullptr,
-                         contract::get_detector_states_reply_type, timeout_ms));
+
+  call_outcome states = call(conn, a, a.interface_name, contract::get_detector_states_method,
+                             nullptr, contract::get_detector_states_reply_type, timeout_ms);
+  if (states.what == call_outcome::kind::reply) {
+    g_autoptr(GVariant) pairs = g_variant_get_child_value(states.value.get(), 0);
+    r.pairs = g_variant_n_children(pairs);
+  }
+  r.calls.push_back(std::move(states));
   return r;
 }
 
@@ -164,6 +192,23 @@ std::string call_label(const call_outcome &c) {
   return c.member == "Get" ? std::string("Get ") + contract::num_detectors_property : c.member;
 }
 
+void print_cached(const cached_property &c) {
+  const std::string label = std::string(contract::num_detectors_property) + " cached";
+  if (c.present)
+    std::printf("    %-26s %s (%s)\n", label.c_str(), printed(c.value.get()).c_str(),
+                c.signature.c_str());
+  else
+    std::printf("    %-26s none\n", label.c_str());
+}
+
+// NumDetectors beside the pairs, when both are there: the plugin reads the
+// first and builds records from the second.
+void print_count_check(const service_report &r) {
+  if (!r.num_detectors || !r.pairs) return;
+  std::printf("    %-26s %d announced, %zu pairs%s\n", "count check", *r.num_detectors, *r.pairs,
+              r.counts_differ() ? ": they differ" : "");
+}
+
 }  // namespace
 
 void print_services(const std::vector<service_report> &reports) {
@@ -171,18 +216,12 @@ void print_services(const std::vector<service_report> &reports) {
   for (const service_report &r : reports) {
     std::printf("  %s  %s\n", r.address->short_name, r.address->bus_name);
     std::printf("    %-26s %s\n", "owner", r.owner.empty() ? "none" : r.owner.c_str());
-    if (r.address == &contract::casd) {
-      const cached_property &c = r.num_detectors_cached;
-      const std::string label = std::string(contract::num_detectors_property) + " cached";
-      if (c.present)
-        std::printf("    %-26s %s (%s)  %.1f ms\n", label.c_str(), printed(c.value.get()).c_str(),
-                    c.signature.c_str(), c.us / 1000.0);
-      else
-        std::printf("    %-26s none  %.1f ms\n", label.c_str(), c.us / 1000.0);
-    }
-    for (const call_outcome &c : r.calls)
+    for (const call_outcome &c : r.calls) {
       std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c).c_str(),
                   c.us / 1000.0);
+      if (c.member == "GetAll") print_cached(r.num_detectors_cached);
+    }
+    if (r.address == &contract::casd) print_count_check(r);
   }
 }
 
@@ -214,6 +253,27 @@ void add_call(JsonBuilder *b, const char *member, const call_outcome &c) {
   json_builder_end_object(b);
 }
 
+// The member that holds call c.
+const char *json_key(const call_outcome &c) {
+  if (c.member == "GetAll") return "get_all";
+  if (c.member == "Get") return "num_detectors_get";
+  if (c.member == contract::get_detector_states_method) return "get_detector_states";
+  return "get_port_props";
+}
+
+void add_count_check(JsonBuilder *b, const service_report &r) {
+  json_builder_set_member_name(b, "count_check");
+  if (!r.num_detectors || !r.pairs) {
+    json_builder_add_null_value(b);
+    return;
+  }
+  json_builder_begin_object(b);
+  json_append_int(b, "num_detectors", *r.num_detectors);
+  json_append_int(b, "pairs", static_cast<int64_t>(*r.pairs));
+  json_append_bool(b, "differ", r.counts_differ());
+  json_builder_end_object(b);
+}
+
 }  // namespace
 
 void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports) {
@@ -234,12 +294,8 @@ void add_services_json(JsonBuilder *b, const std::vector<service_report> &report
       json_append_int(b, "us", c.us);
       json_builder_end_object(b);
     }
-    for (const call_outcome &c : r.calls) {
-      const char *key = c.member == "Get"                                  ? "num_detectors_get"
-                        : c.member == contract::get_detector_states_method ? "get_detector_states"
-                                                                           : "get_port_props";
-      add_call(b, key, c);
-    }
+    for (const call_outcome &c : r.calls) add_call(b, json_key(c), c);
+    if (r.address == &contract::casd) add_count_check(b, r);
     json_builder_end_object(b);
   }
   json_builder_end_object(b);

@@ -7,8 +7,11 @@
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
@@ -32,12 +35,13 @@ struct call_outcome {
   gint64 us = 0;              // the call's time
 };
 
-// NumDetectors as a GDBusProxy of our own has it cached.
+// NumDetectors as a proxy would have it cached: the entry of GetAll's reply,
+// the call a proxy loads its cache with.
 struct cached_property {
   bool present = false;
   std::string signature;
   variant_ptr value;
-  gint64 us = 0;  // making the proxy, which loads the cache
+  gint64 us = 0;  // GetAll's time
 };
 
 struct service_report {
@@ -45,6 +49,13 @@ struct service_report {
   std::string owner;                     // the unique name, empty when none
   cached_property num_detectors_cached;  // casd only
   std::vector<call_outcome> calls;
+  // casd only: the int32 NumDetectors (cached, else as Get answers it) and
+  // the pairs that GetDetectorStates returned, each when there is one.
+  std::optional<int32_t> num_detectors;
+  std::optional<std::size_t> pairs;
+  bool counts_differ() const {
+    return num_detectors && pairs && std::cmp_not_equal(*num_detectors, *pairs);
+  }
 };
 
 // Blocking calls on conn, each bounded by timeout_ms (-1: GIO's default).
