@@ -36,6 +36,9 @@ namespace {
 
 using namespace probe;
 
+// What --services prints of each reply's arrays, without --full.
+constexpr std::size_t items_shown = 20;
+
 constexpr int slot_count = 7;
 constexpr int reserved_slot = 6;
 
@@ -60,6 +63,7 @@ struct options {
   int interval_ms = 500;
   bool log = false;
   bool services = false;
+  bool full = false;
 };
 
 // The installed layout first, so an installed probe never picks up a build
@@ -90,7 +94,8 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
   g_autofree char *plugin_help =
       g_strdup_printf("The plugin to load (default: %s)", fallback.c_str());
   g_autofree char *plugin = nullptr;
-  gboolean json = FALSE, watch = FALSE, log = FALSE, services = FALSE, version = FALSE;
+  gboolean json = FALSE, watch = FALSE, log = FALSE, services = FALSE, full = FALSE;
+  gboolean version = FALSE;
   int interval_ms = -1;  // -1: not given
   const GOptionEntry entries[] = {
       {"plugin", 'p', G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &plugin, plugin_help, "PATH"},
@@ -109,8 +114,11 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
       {"services", 'S', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &services,
        "Also ask casd and io2d directly, beside the plugin: owner, GetAll, NumDetectors, each "
        "call's reply or error, and its time (each call bounded by --timeout); flags a "
-       "NumDetectors that differs from the pairs GetDetectorStates returns",
+       "NumDetectors that differs from the pairs GetDetectorStates returns. Of each reply it "
+       "prints the count of its items and the first 20 of each array",
        nullptr},
+      {"full", 'F', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &full,
+       "With --services: print every item of each reply", nullptr},
       {"version", 'V', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version,
        "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -123,7 +131,15 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
       "SIGTERM), 1 no data (no service link, a failed read, out of memory, no\n"
       "system bus or its connection lost), 2 a usage error or a plugin that\n"
       "cannot be loaded. The plugin reads the system bus, or\n"
-      "DBUS_SYSTEM_BUS_ADDRESS.\n");
+      "DBUS_SYSTEM_BUS_ADDRESS.\n"
+      "\n"
+      "Names and texts that a service sends are shown with control, format and\n"
+      "invisible characters escaped (\\xHH for each byte, as U+202E shows as\n"
+      "\\xe2\\x80\\xae); the JSON writes them as \\u escapes. In --services --json,\n"
+      "each value is JSON whatever its D-Bus type: integers beyond +-2^53 and\n"
+      "doubles that are not finite (\"nan\", \"inf\", \"-inf\") as strings, a\n"
+      "variant as {\"type\", \"value\"}, containers as arrays; \"items\" counts the\n"
+      "reply's array and \"truncated\" tells whether arrays were cut.\n");
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) return usage_error(error->message);
   if (argc > 1)
@@ -137,6 +153,7 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
   opt.watch = watch;
   opt.log = log;
   opt.services = services;
+  opt.full = full;
   if (opt.settle_ms < 0) return usage_error("--settle must be 0 or more");
   if (opt.timeout_ms < -1) return usage_error("--timeout must be -1 or more");
   if (interval_ms != -1 && !opt.watch) return usage_error("--interval needs --watch");
@@ -144,6 +161,7 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
   if (opt.interval_ms < 1) return usage_error("--interval must be 1 or more");
   if (opt.json && opt.watch) return usage_error("--json and --watch do not go together");
   if (opt.services && opt.watch) return usage_error("--services and --watch do not go together");
+  if (opt.full && !opt.services) return usage_error("--full needs --services");
   return std::nullopt;
 }
 
@@ -241,7 +259,7 @@ void print_table(const std::string &path, bool settled, int settle_ms, const hos
 }
 
 void print_json(const std::string &path, bool settled, const host &h, const snapshot &s,
-                const std::vector<service_report> *direct) {
+                const std::vector<service_report> *direct, std::size_t limit) {
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
   json_append(b, "plugin", path.c_str());
@@ -273,7 +291,7 @@ void print_json(const std::string &path, bool settled, const host &h, const snap
   if (direct && direct->empty()) {
     json_append(b, "direct", nullptr);  // not asked: no bus to ask on
   } else if (direct) {
-    add_services_json(b, *direct);
+    add_services_json(b, *direct, limit);
   }
   json_builder_end_object(b);
   g_autofree char *text = json_text(b);
@@ -287,6 +305,7 @@ int probe_once(host &h, const options &opt) {
   const bool never = false;
   const bool settled = settle(h, opt.settle_ms, never);
   const snapshot s = ask(h.api, h.timeout_ms);
+  const std::size_t limit = opt.full ? SIZE_MAX : items_shown;
   std::vector<service_report> direct;
   if (opt.services && h.bus) {
     direct.push_back(ask_casd(h.bus, h.casd.owner, h.timeout_ms));
@@ -296,11 +315,11 @@ int probe_once(host &h, const options &opt) {
   read_plugin_log(h);
   if (h.bus && g_dbus_connection_is_closed(h.bus)) h.bus_lost = true;
   if (opt.json) {
-    print_json(opt.plugin, settled, h, s, opt.services ? &direct : nullptr);
+    print_json(opt.plugin, settled, h, s, opt.services ? &direct : nullptr, limit);
   } else {
     print_table(opt.plugin, settled, opt.settle_ms, h, s);
     if (!direct.empty())
-      print_services(direct);
+      print_services(direct, limit);
     else if (opt.services)
       std::printf("\ndirect   not asked: no system bus\n");
   }

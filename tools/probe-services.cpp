@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe-services.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "probe-json.h"
@@ -154,13 +155,83 @@ service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int tim
 
 namespace {
 
-// A value on one line of the table, cut short when long (the JSON has it all).
-std::string printed(GVariant *v) {
+// A full reference to v with every array in it cut to its first limit
+// elements; cut tells whether one was.
+GVariant *cut_to(GVariant *v, std::size_t limit, bool &cut) {
+  if (!g_variant_is_container(v)) return g_variant_ref(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    g_autoptr(GVariant) inner = g_variant_get_variant(v);
+    g_autoptr(GVariant) kept = cut_to(inner, limit, cut);
+    return g_variant_ref_sink(g_variant_new_variant(kept));
+  }
+  const gsize n = g_variant_n_children(v);
+  const bool array = g_variant_is_of_type(v, G_VARIANT_TYPE_ARRAY);
+  const gsize keep = array ? std::min<gsize>(n, limit) : n;
+  cut = cut || keep < n;
+  std::vector<GVariant *> children;
+  for (gsize i = 0; i < keep; ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(v, i);
+    children.push_back(cut_to(child, limit, cut));
+  }
+  const GVariantType *type = g_variant_get_type(v);
+  GVariant *out = nullptr;
+  if (array)
+    out = g_variant_new_array(g_variant_type_element(type), children.data(), keep);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_MAYBE))
+    out = g_variant_new_maybe(g_variant_type_element(type), keep ? children[0] : nullptr);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_DICT_ENTRY))
+    out = g_variant_new_dict_entry(children[0], children[1]);
+  else
+    out = g_variant_new_tuple(children.data(), keep);
+  g_variant_ref_sink(out);
+  for (GVariant *child : children) g_variant_unref(child);
+  return out;
+}
+
+// The number of elements of the value's array: the value itself, or the
+// first array among the members of the reply's tuple.
+std::optional<std::size_t> items_of(GVariant *v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_ARRAY)) return g_variant_n_children(v);
+  if (!g_variant_is_of_type(v, G_VARIANT_TYPE_TUPLE)) return std::nullopt;
+  for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(v, i);
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE_ARRAY)) return g_variant_n_children(child);
+  }
+  return std::nullopt;
+}
+
+// A value as --services prints it: its arrays cut to the first limit
+// elements, and its item count.
+struct bounded {
+  variant_ptr value;
+  std::optional<std::size_t> items;
+  bool cut = false;
+};
+
+bounded bound(GVariant *v, std::size_t limit) {
+  bounded b;
+  if (!v) return b;
+  b.items = items_of(v);
+  if (limit == SIZE_MAX)
+    b.value.reset(g_variant_ref(v));  // all of it: no copy
+  else
+    b.value.reset(cut_to(v, limit, b.cut));
+  return b;
+}
+
+// A value on one line of the table, cut short when long (the JSON has more).
+std::string printed(GVariant *v, std::size_t limit) {
   constexpr glong keep = 160;  // characters
-  g_autofree char *text = g_variant_print(v, FALSE);
-  if (g_utf8_strlen(text, -1) <= keep) return shown(text);
+  const bounded b = bound(v, limit);
+  g_autofree char *text = g_variant_print(b.value.get(), FALSE);
+  std::string head;
+  if (b.cut && b.items)
+    head = std::to_string(*b.items) + " items, first " + std::to_string(limit) + ": ";
+  else if (b.cut)
+    head = "arrays cut to their first " + std::to_string(limit) + " items: ";
+  if (g_utf8_strlen(text, -1) <= keep) return head + shown(text);
   *g_utf8_offset_to_pointer(text, keep) = '\0';
-  return shown(text) + " ...";
+  return head + shown(text) + " ...";
 }
 
 const char *kind_key(call_outcome::kind k) {
@@ -175,15 +246,15 @@ const char *kind_key(call_outcome::kind k) {
   return "?";
 }
 
-std::string outcome_text(const call_outcome &c) {
+std::string outcome_text(const call_outcome &c, std::size_t limit) {
   switch (c.what) {
     case call_outcome::kind::reply:
-      return printed(c.value.get()) + " (" + c.signature + ")";
+      return printed(c.value.get(), limit) + " (" + c.signature + ")";
     case call_outcome::kind::error:
       return "error " + c.error_name + ": " + shown(c.error_message);
     case call_outcome::kind::wrong_type:
       return "wrong type " + c.signature + " (expected " + c.expected +
-             "): " + printed(c.value.get());
+             "): " + printed(c.value.get(), limit);
   }
   return "?";
 }
@@ -192,10 +263,10 @@ std::string call_label(const call_outcome &c) {
   return c.member == "Get" ? std::string("Get ") + contract::num_detectors_property : c.member;
 }
 
-void print_cached(const cached_property &c) {
+void print_cached(const cached_property &c, std::size_t limit) {
   const std::string label = std::string(contract::num_detectors_property) + " cached";
   if (c.present)
-    std::printf("    %-26s %s (%s)\n", label.c_str(), printed(c.value.get()).c_str(),
+    std::printf("    %-26s %s (%s)\n", label.c_str(), printed(c.value.get(), limit).c_str(),
                 c.signature.c_str());
   else
     std::printf("    %-26s none\n", label.c_str());
@@ -211,15 +282,15 @@ void print_count_check(const service_report &r) {
 
 }  // namespace
 
-void print_services(const std::vector<service_report> &reports) {
+void print_services(const std::vector<service_report> &reports, std::size_t limit) {
   std::printf("\ndirect   (asked beside the plugin)\n");
   for (const service_report &r : reports) {
     std::printf("  %s  %s\n", r.address->short_name, r.address->bus_name);
     std::printf("    %-26s %s\n", "owner", r.owner.empty() ? "none" : r.owner.c_str());
     for (const call_outcome &c : r.calls) {
-      std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c).c_str(),
+      std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c, limit).c_str(),
                   c.us / 1000.0);
-      if (c.member == "GetAll") print_cached(r.num_detectors_cached);
+      if (c.member == "GetAll") print_cached(r.num_detectors_cached, limit);
     }
     if (r.address == &contract::casd) print_count_check(r);
   }
@@ -232,21 +303,29 @@ const char *or_null(const std::string &value) {
   return value.empty() ? nullptr : value.c_str();
 }
 
-void add_value(JsonBuilder *b, GVariant *v) {
+// "value", bounded, with "items" and "truncated".
+void add_value(JsonBuilder *b, GVariant *v, std::size_t limit) {
+  const bounded kept = bound(v, limit);
   json_builder_set_member_name(b, "value");
-  if (v)
-    json_builder_add_value(b, json_gvariant_serialize(v));
+  if (kept.value)
+    json_append_variant(b, kept.value.get());
   else
     json_builder_add_null_value(b);
+  json_builder_set_member_name(b, "items");
+  if (kept.items)
+    json_builder_add_int_value(b, static_cast<int64_t>(*kept.items));
+  else
+    json_builder_add_null_value(b);
+  json_append_bool(b, "truncated", kept.cut);
 }
 
-void add_call(JsonBuilder *b, const char *member, const call_outcome &c) {
+void add_call(JsonBuilder *b, const char *member, const call_outcome &c, std::size_t limit) {
   json_builder_set_member_name(b, member);
   json_builder_begin_object(b);
   json_append(b, "outcome", kind_key(c.what));
   json_append(b, "expected_signature", c.expected.c_str());
   json_append(b, "signature", or_null(c.signature));
-  add_value(b, c.value.get());
+  add_value(b, c.value.get(), limit);
   json_append(b, "error", or_null(c.error_name));
   json_append(b, "message", or_null(c.error_message));
   json_append_int(b, "us", c.us);
@@ -276,7 +355,8 @@ void add_count_check(JsonBuilder *b, const service_report &r) {
 
 }  // namespace
 
-void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports) {
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports,
+                       std::size_t limit) {
   json_builder_set_member_name(b, "direct");
   json_builder_begin_object(b);
   for (const service_report &r : reports) {
@@ -290,11 +370,11 @@ void add_services_json(JsonBuilder *b, const std::vector<service_report> &report
       json_builder_begin_object(b);
       json_append_bool(b, "present", c.present);
       json_append(b, "signature", or_null(c.signature));
-      add_value(b, c.value.get());
+      add_value(b, c.value.get(), limit);
       json_append_int(b, "us", c.us);
       json_builder_end_object(b);
     }
-    for (const call_outcome &c : r.calls) add_call(b, json_key(c), c);
+    for (const call_outcome &c : r.calls) add_call(b, json_key(c), c, limit);
     if (r.address == &contract::casd) add_count_check(b, r);
     json_builder_end_object(b);
   }

@@ -63,8 +63,11 @@ struct service_report {
 service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms);
 service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int timeout_ms);
 
-void print_services(const std::vector<service_report> &reports);
+// What --services prints of each value: its arrays cut to their first limit
+// elements (SIZE_MAX: all), with the count of the reply's array beside it.
+void print_services(const std::vector<service_report> &reports, std::size_t limit);
 // Adds the member "direct" to the object being built.
-void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports);
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports,
+                       std::size_t limit);
 
 }  // namespace probe

@@ -5,8 +5,10 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,5 +299,210 @@ INSTANTIATE_TEST_SUITE_P(
             .counts = std::nullopt,
             .table_line = nullptr}),
     by_label<count_case>());
+
+// ------------------------------------------------------------------ hostile values
+
+// JSON text as a node, for comparing values.
+JsonNode *json_of(const std::string &text) {
+  g_autoptr(JsonParser) parser = json_parser_new();
+  g_autoptr(GError) error = nullptr;
+  if (!json_parser_load_from_data(parser, text.c_str(), -1, &error)) {
+    ADD_FAILURE() << "expected value is not JSON: " << error->message << ": " << text;
+    return json_node_new(JSON_NODE_NULL);
+  }
+  return json_node_copy(json_parser_get_root(parser));
+}
+
+std::string text_of(JsonNode *node) {
+  g_autoptr(JsonGenerator) gen = json_generator_new();
+  json_generator_set_root(gen, node);
+  g_autofree char *text = json_generator_to_data(gen, nullptr);
+  return text;
+}
+
+struct value_case {
+  std::string label;
+  GVariant *(*make)();  // what NumDetectors publishes (floating)
+  std::string json;     // the value as the probe must write it
+};
+
+class probe_hostile_values : public probe_test, public ::testing::WithParamInterface<value_case> {};
+
+// NumDetectors of every kind of D-Bus value, through Get and GetAll: the
+// document stays JSON that a reader takes back (the suite's reader, which
+// refuses nan.0), and says what was sent.
+TEST_P(probe_hostile_values, services_json_stays_json_and_says_what_was_sent) {
+  const value_case &c = GetParam();
+  start_bus();
+  sim::services svc(bus_->address());
+  svc.set_detectors({{"front", true}});
+  svc.set_num_detectors({.what = sim::num_detectors::kind::other_type, .other = c.make()});
+  svc.casd_appear();
+  g_autoptr(JsonParser) parser = json_parser_new();
+  JsonObject *casd = nullptr, *io2d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(run_services({"--settle", "10000"}, parser, &casd, &io2d));
+  g_autoptr(JsonNode) want = json_of(c.json);
+  JsonObject *get = call_of(casd, "num_detectors_get");
+  JsonObject *cached = json_object_get_object_member(casd, "num_detectors_cached");
+  ASSERT_TRUE(get && cached);
+  for (JsonObject *holder : {get, cached}) {
+    JsonNode *got = json_object_get_member(holder, "value");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(json_node_equal(got, want)) << "got " << text_of(got) << ", want " << c.json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, probe_hostile_values,
+    ::testing::Values(
+        value_case{
+            .label = "nan", .make = [] { return g_variant_new_double(NAN); }, .json = R"("nan")"},
+        value_case{.label = "infinity",
+                   .make = [] { return g_variant_new_double(INFINITY); },
+                   .json = R"("inf")"},
+        value_case{.label = "minus_infinity",
+                   .make = [] { return g_variant_new_double(-INFINITY); },
+                   .json = R"("-inf")"},
+        value_case{.label = "finite_double",
+                   .make = [] { return g_variant_new_double(-0.5); },
+                   .json = "-0.5"},
+        value_case{.label = "uint64_max",
+                   .make = [] { return g_variant_new_uint64(G_MAXUINT64); },
+                   .json = R"("18446744073709551615")"},
+        value_case{.label = "int64_min",
+                   .make = [] { return g_variant_new_int64(G_MININT64); },
+                   .json = R"("-9223372036854775808")"},
+        value_case{.label = "int64_exact_in_a_double",
+                   .make = [] { return g_variant_new_int64(int64_t{1} << 53); },
+                   .json = "9007199254740992"},
+        value_case{.label = "int64_past_a_double",
+                   .make = [] { return g_variant_new_int64((int64_t{1} << 53) + 1); },
+                   .json = R"("9007199254740993")"},
+        value_case{.label = "uint32_max",
+                   .make = [] { return g_variant_new_uint32(G_MAXUINT32); },
+                   .json = "4294967295"},
+        value_case{.label = "byte", .make = [] { return g_variant_new_byte(255); }, .json = "255"},
+        value_case{
+            .label = "boolean", .make = [] { return g_variant_new_boolean(TRUE); }, .json = "true"},
+        value_case{.label = "string_with_controls_and_bidi",
+                   .make = [] { return g_variant_new_string("a\"\\\n\u202e\u2028\u200b\ufeffz"); },
+                   .json = R"("a\"\\\n\u202e\u2028\u200b\ufeffz")"},
+        value_case{.label = "object_path",
+                   .make = [] { return g_variant_new_object_path("/com/vorn/x"); },
+                   .json = R"("/com/vorn/x")"},
+        value_case{.label = "signature",
+                   .make = [] { return g_variant_new_signature("a{sv}"); },
+                   .json = R"("a{sv}")"},
+        value_case{.label = "variant_in_a_variant",
+                   .make = [] { return g_variant_new_variant(g_variant_new_double(NAN)); },
+                   .json = R"({"type": "d", "value": "nan"})"},
+        value_case{
+            .label = "dict",
+            .make = [] { return g_variant_new_parsed("{'k': <@t 1>, 'k': <'x'>}"); },
+            .json = R"([["k", {"type": "t", "value": 1}], ["k", {"type": "s", "value": "x"}]])"},
+        value_case{
+            .label = "tuple_of_extremes",
+            .make =
+                [] { return g_variant_new_parsed("(@x -9007199254740993, @n -32768, @ad [])"); },
+            .json = R"(["-9007199254740993", -32768, []])"},
+        value_case{.label = "bytes",
+                   .make = [] { return g_variant_new_parsed("[byte 0x00, 0xff]"); },
+                   .json = "[0, 255]"}),
+    by_label<value_case>());
+
+// ------------------------------------------------------------------ hidden characters
+
+// Names that would reorder or hide text on a terminal: a right-to-left
+// override, a zero-width space, a line separator, a byte-order mark.
+const std::string spoofing_name = "rear\u202e\u200b\u2028\ufeffcover";
+const std::string spoofing_shown =
+    "rear\\xe2\\x80\\xae\\xe2\\x80\\x8b\\xe2\\x80\\xa8\\xef\\xbb\\xbfcover";
+
+TEST_F(probe_test, names_with_hidden_characters_are_escaped_in_table_json_and_watch) {
+  start_bus();
+  start_sim({"--detector", spoofing_name + ":true"});
+
+  child &table = run_probe({"--settle", "10000"});
+  EXPECT_TRUE(contains(table.out(), "      1  " + spoofing_shown + "  false")) << table.out();
+  EXPECT_FALSE(contains(table.out(), "\u202e"));
+
+  child &json = run_probe({"--json", "--settle", "10000"});
+  EXPECT_TRUE(contains(json.out(), R"("rear\u202e\u200b\u2028\ufeffcover")")) << json.out();
+  vtest::probe_answer a;
+  ASSERT_NO_FATAL_FAILURE(vtest::parse_probe_json(json.out(), a));
+  ASSERT_EQ(a.records.size(), 1u);
+  EXPECT_EQ(a.records[0].name, spoofing_name);
+
+  child &w =
+      start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
+  EXPECT_TRUE(w.expect_out("record 1 " + spoofing_shown + ": present, state false", deadline));
+  w.signal(SIGINT);
+  EXPECT_EQ(w.finish(deadline), 0);
+  EXPECT_FALSE(contains(w.out(), "\u202e"));
+}
+
+// ------------------------------------------------------------------ bounded output
+
+class probe_bounded : public probe_test {
+ protected:
+  void SetUp() override {
+    probe_test::SetUp();
+    start_bus();
+    std::vector<std::string> args;
+    for (int i = 1; i <= detectors; ++i)
+      args.insert(args.end(), {"--detector", "d" + std::to_string(i) + ":true"});
+    start_sim(args);
+  }
+  static constexpr int detectors = 50;
+  static constexpr int shown_by_default = 20;
+
+  // get_detector_states: its items, truncated, and the pairs in its value.
+  void detector_states(std::vector<std::string> args, int64_t &items, bool &truncated,
+                       guint &pairs) {
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonObject *casd = nullptr, *io2d = nullptr;
+    args.insert(args.begin(), {"--settle", "10000"});
+    ASSERT_NO_FATAL_FAILURE(run_services(args, parser, &casd, &io2d));
+    JsonObject *c = call_of(casd, "get_detector_states");
+    ASSERT_TRUE(c);
+    items = json_object_get_int_member(c, "items");
+    truncated = json_object_get_boolean_member(c, "truncated");
+    JsonArray *reply = json_object_get_array_member(c, "value");
+    ASSERT_TRUE(reply && json_array_get_length(reply) == 1);
+    pairs = json_array_get_length(json_array_get_array_element(reply, 0));
+  }
+};
+
+TEST_F(probe_bounded, services_print_a_count_and_the_first_items_of_a_reply) {
+  int64_t items = 0;
+  bool truncated = false;
+  guint pairs = 0;
+  ASSERT_NO_FATAL_FAILURE(detector_states({}, items, truncated, pairs));
+  EXPECT_EQ(items, detectors);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(pairs, static_cast<guint>(shown_by_default));
+
+  child &table = run_probe({"--services", "--settle", "10000"});
+  EXPECT_TRUE(
+      contains(table.out(), "GetDetectorStates          50 items, first 20: ([('d1', true)"))
+      << table.out();
+}
+
+TEST_F(probe_test, full_without_services_is_a_usage_error) {
+  start_bus();
+  child &p = run_probe({"--full"});
+  EXPECT_EQ(p.wait_exit(0ms), 2);
+  EXPECT_TRUE(contains(p.err(), "casing-probe: --full needs --services")) << p.err();
+}
+
+TEST_F(probe_bounded, services_full_prints_every_item) {
+  int64_t items = 0;
+  bool truncated = true;
+  guint pairs = 0;
+  ASSERT_NO_FATAL_FAILURE(detector_states({"--full"}, items, truncated, pairs));
+  EXPECT_EQ(items, detectors);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(pairs, static_cast<guint>(detectors));
+}
 
 }  // namespace
