@@ -225,7 +225,7 @@ std::string printed(GVariant *v, std::size_t limit) {
   const bounded b = bound(v, limit);
   g_autofree char *text = g_variant_print(b.value.get(), FALSE);
   std::string head;
-  if (b.cut && b.items)
+  if (b.items && *b.items > limit)
     head = std::to_string(*b.items) + " items, first " + std::to_string(limit) + ": ";
   else if (b.cut)
     head = "arrays cut to their first " + std::to_string(limit) + " items: ";
