@@ -2,8 +2,6 @@
 #include "probe-json.h"
 
 #include <cmath>
-#include <cstdio>
-#include <string>
 
 #include "probe-text.h"
 
@@ -141,32 +139,38 @@ void json_append_variant(JsonBuilder *b, GVariant *v) {
 
 namespace {
 
-void append_u_escape(std::string &out, gunichar c) {
-  char unit[8];
+void append_u_escape(GString *out, gunichar c) {
   if (c > 0xffff) {  // as a surrogate pair, as JSON writes it
     c -= 0x10000;
     append_u_escape(out, 0xd800 + (c >> 10));
     append_u_escape(out, 0xdc00 + (c & 0x3ff));
     return;
   }
-  std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned>(c));
-  out += unit;
+  g_string_append_printf(out, "\\u%04x", static_cast<unsigned>(c));
+}
+
+bool escaped(gunichar c) {
+  return c >= 0x7f && hidden(c);  // below, the generator has escaped what must be
 }
 
 // Outside its strings the text is ASCII, so every character beyond is in a
-// string, where a \u escape means the same character.
-std::string escape_hidden(const char *text) {
-  std::string out;
-  for (const char *p = text; *p;) {
+// string, where a \u escape means the same character. Takes text.
+char *escape_hidden(char *text) {
+  const char *p = text;
+  while (*p && !escaped(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+  if (!*p) return text;  // the common case: nothing to escape, no copy
+  GString *out = g_string_new_len(text, p - text);
+  while (*p) {
     const char *next = g_utf8_next_char(p);
     const gunichar c = g_utf8_get_char(p);
-    if (c >= 0x7f && hidden(c))
+    if (escaped(c))
       append_u_escape(out, c);
     else
-      out.append(p, next);
+      g_string_append_len(out, p, next - p);
     p = next;
   }
-  return out;
+  g_free(text);
+  return g_string_free(out, FALSE);
 }
 
 }  // namespace
@@ -176,8 +180,7 @@ char *json_text(JsonBuilder *b) {
   g_autoptr(JsonGenerator) gen = json_generator_new();
   json_generator_set_pretty(gen, TRUE);
   json_generator_set_root(gen, root);
-  g_autofree char *text = json_generator_to_data(gen, nullptr);
-  return g_strdup(escape_hidden(text).c_str());
+  return escape_hidden(json_generator_to_data(gen, nullptr));
 }
 
 }  // namespace probe
