@@ -413,10 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------------ hidden characters
 
 // Names that would reorder or hide text on a terminal: a right-to-left
-// override, a zero-width space, a line separator, a byte-order mark.
-const std::string spoofing_name = "rear\u202e\u200b\u2028\ufeffcover";
+// override, a zero-width space, a line separator, a byte-order mark, and a
+// tag character beyond the BMP (a surrogate pair in JSON).
+const std::string spoofing_name = "rear\u202e\u200b\u2028\ufeff\U000e0041cover";
 const std::string spoofing_shown =
-    "rear\\xe2\\x80\\xae\\xe2\\x80\\x8b\\xe2\\x80\\xa8\\xef\\xbb\\xbfcover";
+    "rear\\xe2\\x80\\xae\\xe2\\x80\\x8b\\xe2\\x80\\xa8\\xef\\xbb\\xbf\\xf3\\xa0\\x81\\x81cover";
 
 TEST_F(probe_test, names_with_hidden_characters_are_escaped_in_table_json_and_watch) {
   start_bus();
@@ -427,7 +428,8 @@ TEST_F(probe_test, names_with_hidden_characters_are_escaped_in_table_json_and_wa
   EXPECT_FALSE(contains(table.out(), "\u202e"));
 
   child &json = run_probe({"--json", "--settle", "10000"});
-  EXPECT_TRUE(contains(json.out(), R"("rear\u202e\u200b\u2028\ufeffcover")")) << json.out();
+  EXPECT_TRUE(contains(json.out(), R"("rear\u202e\u200b\u2028\ufeff\udb40\udc41cover")"))
+      << json.out();
   vtest::probe_answer a;
   ASSERT_NO_FATAL_FAILURE(vtest::parse_probe_json(json.out(), a));
   ASSERT_EQ(a.records.size(), 1u);
