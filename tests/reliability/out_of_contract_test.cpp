@@ -230,21 +230,20 @@ TEST_F(forked, while_a_call_is_under_way_the_child_finds_casds_lock_held) {
   inside.join();
 }
 
-// Forked when no call is under way: the child answers from the cache it
-// copied, whatever casd does afterwards, and its calls are never answered,
-// since no thread of the child reads the bus.
+// Forked when no call is under way: the child answers slots 2 and 3 from
+// the cache it copied, whatever casd does afterwards. (Its slot 5 answers
+// -1 after its timeout, or never: GDBus's worker thread, which the child
+// lacks, may have held the connection's lock at the fork.)
 TEST_F(forked, quietly_the_child_answers_what_the_parent_knew_at_the_fork) {
   forked_child child([this](int go, int back) {
     char c;
     while (read(go, &c, 1) == 1) {
-      const values_result values = vtest::get_values(api(), CASING_TYPE, short_timeout_ms);
-      dprintf(back, "types 0x%x, items %d, values %d\n",
-              api().get_supported_types(short_timeout_ms),
-              api().get_nr_of_items(CASING_TYPE, short_timeout_ms), values.result);
+      dprintf(back, "types 0x%x, items %d\n", api().get_supported_types(short_timeout_ms),
+              api().get_nr_of_items(CASING_TYPE, short_timeout_ms));
     }
     return 0;
   });
-  const std::string at_the_fork = "types 0x20, items 2, values -1";
+  const std::string at_the_fork = "types 0x20, items 2";
   static_assert(CASING_TYPE == 0x20);
 
   sim().set_detectors({{"lid", true}, {"door", false}, {"hatch", false}});
@@ -397,7 +396,7 @@ TEST_P(spoofed_reply, in_casds_place) {
   // Long enough for the spoof to arrive first; the held call times out
   // only if nothing else answers it.
   values_result got;
-  std::thread call([&] { got = vtest::get_values(api, CASING_TYPE, 2000); });
+  std::thread call([&] { got = vtest::get_values(api, CASING_TYPE, answered_timeout_ms); });
   const bool sent = host_->wait_until("the plugin's call", [] { return call_serial.load() != 0; });
   if (sent) send_spoof(call_serial.load());
   call.join();
