@@ -2,8 +2,9 @@
 // casd's GetDetectorStates reply, read as the plugin reads it for slot 5.
 //
 // Input: one byte that sets the cached count against the reply's pairs (one
-// fewer, as many, one more), then the reply's data as type "(a(sb))". The
-// reply reaches the plugin through GDBus from a peer, as a service's does.
+// fewer, as many, one more), then the reply of type "(a(sb))" as text or
+// data (wire.h). The reply reaches the plugin through GDBus from a peer, as
+// a service's does.
 #include "peer.h"
 #include "plugin_readers.h"
 #include "wire.h"
@@ -30,7 +31,7 @@ void check_and_free(GVariant *pairs, casing_value *records, int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const int offset = data[0] % 3 - 1;
-  g_autoptr(GVariant) raw = fuzz::variant_from_bytes(
+  g_autoptr(GVariant) raw = fuzz::variant_from_input(
       G_VARIANT_TYPE(velk::contract::get_detector_states_reply_type), data + 1, size - 1);
   g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
   if (reply == nullptr) return 0;

@@ -2,8 +2,9 @@
 // casd's GetAll reply as the property reload reads it into the proxy's
 // cache, and NumDetectors read from there as the slots read it.
 //
-// Input: the reply's data as type "(a{sv})"; the values inside are of any
-// type. The reply reaches the plugin through GDBus from a peer.
+// Input: the reply of type "(a{sv})" as text or data (wire.h); the values
+// inside are of any type. The reply reaches the plugin through GDBus from a
+// peer.
 #include "peer.h"
 #include "plugin_readers.h"
 #include "wire.h"
@@ -31,7 +32,7 @@ int expected_count(GVariant *reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  g_autoptr(GVariant) raw = fuzz::variant_from_bytes(G_VARIANT_TYPE("(a{sv})"), data, size);
+  g_autoptr(GVariant) raw = fuzz::variant_from_input(G_VARIANT_TYPE("(a{sv})"), data, size);
   g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
   if (reply == nullptr) return 0;
 

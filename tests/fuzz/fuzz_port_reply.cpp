@@ -2,8 +2,9 @@
 // io2d's GetPortProps reply, read as the plugin reads it for slot 5's port
 // path (the same reader counts the ports for slots 2 and 3).
 //
-// Input: the reply's data as type "(ia(sibbbba(sb)))". The reply reaches the
-// plugin through GDBus from a peer, as a service's does.
+// Input: the reply of type "(ia(sibbbba(sb)))" as text or data (wire.h).
+// The reply reaches the plugin through GDBus from a peer, as a service's
+// does.
 #include <vector>
 
 #include "peer.h"
@@ -66,7 +67,7 @@ void check_and_free(const std::vector<expected_port> &expected, casing_value *re
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  g_autoptr(GVariant) raw = fuzz::variant_from_bytes(
+  g_autoptr(GVariant) raw = fuzz::variant_from_input(
       G_VARIANT_TYPE(velk::contract::get_port_props_reply_type), data, size);
   g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
   if (reply == nullptr) return 0;

@@ -2,8 +2,8 @@
 // casing-probe's JSON of what the services answered (--services --json), for
 // a reply of any D-Bus type.
 //
-// Input: the data of a value of type "v" (which holds its own type), as the
-// one value of a reply body. The body goes through a D-Bus message as a
+// Input: a value of any type (as text, or the data of a "v", which holds
+// its own type), as the one value of a reply body. The body goes through a D-Bus message as a
 // reply would; the probe's report then holds it both as a call's reply and,
 // unwrapped, as the cached NumDetectors. The JSON must be valid JSON that
 // json-glib reads back.
@@ -39,8 +39,7 @@ probe::service_report report_of(GVariant *body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  g_autoptr(GVariant) boxed = fuzz::variant_from_bytes(G_VARIANT_TYPE_VARIANT, data, size);
-  g_autoptr(GVariant) value = g_variant_get_variant(boxed);
+  g_autoptr(GVariant) value = fuzz::variant_from_input(nullptr, data, size);
   g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new_tuple(&value, 1));
   g_autoptr(GVariant) reply = fuzz::as_delivered(body);
   if (reply == nullptr) return 0;

@@ -73,11 +73,7 @@ GVariant *ask(GDBusConnection *bus, const contract::service_address &a, const ch
   return reply;
 }
 
-void write(const std::string &dir, const std::string &target, const std::string &label,
-           const std::string &prefix, GVariant *value) {
-  std::string bytes = prefix;
-  bytes.append(static_cast<const char *>(g_variant_get_data(value)), g_variant_get_size(value));
-  const std::string path = dir + "/" + target + "/" + label;
+void write_file(const std::string &path, const std::string &bytes) {
   g_autoptr(GError) error = nullptr;
   if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
     std::fprintf(stderr, "fuzz_make_corpus: %s\n", error->message);
@@ -85,10 +81,17 @@ void write(const std::string &dir, const std::string &target, const std::string 
   }
 }
 
-// A value as the probe's target takes it: boxed in a variant.
-void write_boxed(const std::string &dir, const std::string &label, GVariant *value) {
-  g_autoptr(GVariant) boxed = g_variant_ref_sink(g_variant_new_variant(value));
-  write(dir, "probe_json", label, "", boxed);
+// Each value twice, in the two forms the targets read (wire.h): as data,
+// and as GVariant text (with its types when the target takes any type).
+void write(const std::string &dir, const std::string &target, const std::string &label,
+           const std::string &prefix, GVariant *value, bool any_type = false) {
+  const std::string path = dir + "/" + target + "/" + label;
+  g_autoptr(GVariant) boxed = any_type ? g_variant_ref_sink(g_variant_new_variant(value)) : nullptr;
+  GVariant *data = any_type ? boxed : value;
+  write_file(path, prefix + std::string(static_cast<const char *>(g_variant_get_data(data)),
+                                        g_variant_get_size(data)));
+  g_autofree char *text = g_variant_print(value, any_type);
+  write_file(path + "_text", prefix + text);
 }
 
 }  // namespace
@@ -134,7 +137,7 @@ int main(int argc, char **argv) {
         write(dir, "get_all", s.label, "", value);
         break;
     }
-    write_boxed(dir, s.label, value);
+    write(dir, "probe_json", s.label, "", value, true);
   }
   return 0;
 }

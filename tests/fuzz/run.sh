@@ -7,7 +7,7 @@
 # that takes longer than the timeout, or memory beyond the limit. A finding's
 # input is kept in BUILD_DIR/tests/fuzz/findings/; reproduce it with
 #   BUILD_DIR/tests/fuzz/TARGET FILE
-# under the same environment (G_DEBUG=fatal-warnings G_SLICE=always-malloc).
+# under the same environment (G_SLICE=always-malloc).
 #
 #   tests/fuzz/run.sh [BUILD_DIR] [SECONDS_EACH]   (default build/fuzz, 20)
 set -euo pipefail
@@ -22,8 +22,9 @@ for t in "${targets[@]}"; do
   [ -x "$bin/fuzz_$t" ] || { echo "fuzz/run.sh: $bin/fuzz_$t is missing (build the fuzz preset)" >&2; exit 1; }
 done
 
-# Criticals are programming errors; GSlice would hide blocks from ASan.
-export G_DEBUG=fatal-warnings G_SLICE=always-malloc
+# GSlice would hide blocks from ASan. (The targets abort on a GLib warning
+# or critical themselves.)
+export G_SLICE=always-malloc
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0

@@ -9,10 +9,13 @@
 
 namespace fuzz {
 
-// The bytes as the serialised data of a value of type, which need not be in
-// normal form (GVariant reads such data with defaults where it is broken).
-// Owned.
-GVariant *variant_from_bytes(const GVariantType *type, const uint8_t *data, std::size_t size);
+// The input as a value of type (null: of any type): GVariant text, such as
+// "(0, [('casing0', 7, false, false, false, false, [('casing', true)])])",
+// when it parses as one, else the serialised data of one (for any type, of
+// a "v"), which need not be in normal form (GVariant reads such data with
+// defaults where it is broken). Text lets the fuzzer grow a string or an
+// array in place; in data that shifts every offset after it. Owned.
+GVariant *variant_from_input(const GVariantType *type, const uint8_t *data, std::size_t size);
 
 // What a peer receives when body (a tuple) is sent as a message body: the
 // body written into a message and parsed back by GDBus, in normal form and
