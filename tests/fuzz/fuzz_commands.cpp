@@ -48,14 +48,21 @@ bool names_load(const std::string &line) {
 }
 
 void check_servable(const casing_sim::scenario &s) {
+  const std::string shown = casing_sim::scenario_text(s);
   casing_sim::scenario again;
-  if (!casing_sim::parse_scenario(casing_sim::scenario_text(s), "show", again).empty())
+  if (const auto p = casing_sim::parse_scenario(shown, "show", again); !p.empty()) {
+    std::fprintf(stderr, "show wrote a file that is refused: %s\n%s", p.c_str(), shown.c_str());
     __builtin_trap();
+  }
   if (s.count.other) {
     GVariant *value = s.count.other.get();
     g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new_tuple(&value, 1));
     g_autoptr(GVariant) delivered = fuzz::as_delivered(body);
-    if (delivered == nullptr) __builtin_trap();
+    if (delivered == nullptr) {
+      std::fprintf(stderr, "NumDetectors of type %s, which no message can carry\n",
+                   g_variant_get_type_string(value));
+      __builtin_trap();
+    }
   }
 }
 
