@@ -124,7 +124,9 @@ const char *error_message(const GError *error) noexcept {
 
 // An INT32-class value's data is its native-endian int32, which is all that
 // g_variant_get_int32 reads after testing the type once more; the caller has
-// tested it already.
+// tested it already. Measured with bench/'s count/rounds, builds side by
+// side: slot 3 takes 52-59 ns this way against 68-69 ns through
+// g_variant_get_int32.
 gint32 read_int32(GVariant *value) noexcept {
   const void *data = g_variant_get_data(value);
   gint32 n = 0;
@@ -350,6 +352,9 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
 }
 
 // Called by GIO in the thread-default main context of casing_init's thread.
+// One named forwarder per service and event: GIO passes these handlers no
+// user data, and each service's routines keep names of their own, as
+// casd_proxy_drop and io2d_proxy_drop above do.
 void casd_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer) noexcept {
   link_name_appeared(casd, name);
 }
@@ -429,9 +434,8 @@ GList *casing_ports_from_reply(GVariant *reply) noexcept {
 // the proxy from under it. A failure is not logged: it reads as no port.
 GVariant *io2d_call_get_port_props(int timeout) noexcept {
   if (!valid_timeout(timeout)) return nullptr;
-  g_autoptr(GError) error = nullptr;
   return g_dbus_proxy_call_sync(io2d_link.proxy, contract::get_port_props_method, nullptr,
-                                G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+                                G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, nullptr);
 }
 
 // Fills *ports with io2d's casing ports (the empty list when the call fails).
@@ -458,10 +462,11 @@ GVariant *casd_get_nr_of_detectors() noexcept {
   return g_dbus_proxy_get_cached_property(casd_link.proxy, contract::num_detectors_property);
 }
 
-// The cached NumDetectors as published (zero and negative values included),
-// or -1 when there is none. The lock covers the cache lookup only: the value
-// is the plugin's own reference once it is out.
-int casd_read_nr_of_detectors() noexcept {
+// casd_get_nr_of_detectors under the casd lock, as a count: the cached
+// NumDetectors as published (zero and negative values included), or
+// CASING_NO_DATA when there is none or it is no int32. The lock covers the
+// cache lookup only: the value is the plugin's own reference once it is out.
+int casd_locked_nr_of_detectors() noexcept {
   GVariant *raw;
   {
     link_lock hold(casd.lock);
@@ -470,14 +475,16 @@ int casd_read_nr_of_detectors() noexcept {
   g_autoptr(GVariant) value = raw;
   // A value of another type is no count: read as int32 it would say 0. Only
   // "i" is of class INT32, and the class is cheaper to test than the type.
-  if (value == nullptr || g_variant_classify(value) != G_VARIANT_CLASS_INT32) return -1;
+  if (value == nullptr || g_variant_classify(value) != G_VARIANT_CLASS_INT32) {
+    return CASING_NO_DATA;
+  }
   return read_int32(value);
 }
 
 int casing_count_items(int timeout) noexcept {
-  const int n = casd_read_nr_of_detectors();
+  const int n = casd_locked_nr_of_detectors();
   // A positive count, or a negative one the service reported, stands.
-  if (n != 0 && n != -1) return n;
+  if (n != CASING_NONE && n != CASING_NO_DATA) return n;
 
   GList *ports = nullptr;
   if (!io2d_get_casing_ports(timeout, &ports)) return n;
@@ -507,8 +514,9 @@ void records_free(casing_value *records, int n) noexcept {
   free(records);
 }
 
-// The detector path for a cached count > 0: count on success, -1 when casd
-// gave no usable reply, -2 when memory ran out. *values is written only on
+// The detector path for a cached count > 0: count on success,
+// CASING_NO_DATA when casd gave no usable reply, CASING_NO_MEMORY when memory
+// ran out. *values is written only on
 // success.
 int casd_read_detectors(int count, casing_value **values, int timeout) noexcept {
   g_autoptr(GError) error = nullptr;
@@ -526,25 +534,25 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
   }
   if (proxy_down) {
     syslog(contract::proxy_down.level, contract::proxy_down.format, log_tag);
-    return -1;
+    return CASING_NO_DATA;
   }
   if (reply == nullptr) {
     syslog(contract::call_failed.level, contract::call_failed.format, log_tag,
            error_message(error));
-    return -1;
+    return CASING_NO_DATA;
   }
   // A reply of another type, or with another number of pairs than the
   // count the array is sized by, is a failed read. Checked before anything
   // is allocated.
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_detector_states_reply_type)))
-    return -1;
+    return CASING_NO_DATA;
   g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);
-  if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return -1;
+  if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return CASING_NO_DATA;
 
   casing_value *records = records_alloc(static_cast<gsize>(count));
   if (records == nullptr) {
     log_out_of_memory();
-    return -2;
+    return CASING_NO_MEMORY;
   }
   // Child by child: a '&' format would serialise every pair first.
   for (int i = 0; i < count; ++i) {
@@ -558,7 +566,7 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
     if (records[i].name == nullptr) {
       log_out_of_memory();
       records_free(records, i);
-      return -2;
+      return CASING_NO_MEMORY;
     }
   }
   *values = records;
@@ -566,7 +574,7 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
 }
 
 // The port path: the casing ports as records, or count as it stands when
-// there are none; -2 when the array cannot be allocated.
+// there are none; CASING_NO_MEMORY when the array cannot be allocated.
 int casing_values_from_ports(int count, casing_value **values, int timeout) noexcept {
   GList *ports = nullptr;
   if (!io2d_get_casing_ports(timeout, &ports) || ports == nullptr) return count;
@@ -576,7 +584,7 @@ int casing_values_from_ports(int count, casing_value **values, int timeout) noex
   if (records == nullptr) {
     log_out_of_memory();
     g_list_free_full(ports, casing_port_free);
-    return -2;
+    return CASING_NO_MEMORY;
   }
   int i = 0;
   for (GList *l = ports; l != nullptr; l = l->next, ++i) {
@@ -620,7 +628,7 @@ uint32_t casing_get_supported_types(int timeout) noexcept {
 }
 
 int casing_get_nr_of_items(uint32_t type, int timeout) noexcept {
-  if (type != CASING_TYPE) return 0;
+  if (type != CASING_TYPE) return CASING_NONE;
   return casing_count_items(timeout);
 }
 
@@ -629,10 +637,10 @@ int casing_noop() noexcept {
 }
 
 int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeout) noexcept {
-  if (type != CASING_TYPE) return 0;
+  if (type != CASING_TYPE) return CASING_NONE;
   // Nowhere to hand records to: no data, and no bus traffic for nothing.
-  if (values == nullptr) return -1;
-  int count = casd_read_nr_of_detectors();
+  if (values == nullptr) return CASING_NO_DATA;
+  int count = casd_locked_nr_of_detectors();
   if (count > 0) {
     count = casd_read_detectors(count, values, timeout);
     if (count > 0) return count;
