@@ -7,10 +7,11 @@
 // plugin only through the exported table plugin_api; everything else in this
 // file is internal.
 //
-// Threads: the presence handlers run in the thread-default main context of
-// the thread that called casing_init; the reading slots run in any host
-// thread, concurrently. Each service link is guarded by its own GLib named
-// lock, and no code path ever holds both.
+// Threads: the presence handlers and the property reload run in the
+// thread-default main context of the thread that called casing_init; the
+// reading slots run in any host thread, concurrently, and casing_cleanup in
+// any one. Each service link is guarded by its own GLib named lock, and no
+// code path ever holds both.
 
 #include "velk-casing.h"
 
@@ -89,6 +90,11 @@ struct service_link {
   GDBusProxy *proxy;
   // Guarded by the link's lock. True once the name has appeared; never cleared.
   bool seen;
+  // Guarded by the link's lock. True from casing_init to casing_cleanup. A
+  // presence handler does nothing once it is false: slot 1 may run in
+  // another thread while GIO is already inside a handler (or the handler is
+  // held in a slow syslog), and the plugin must stay stopped after it.
+  bool watching;
   // Guarded by the link's lock. The link's reference to the reload of the
   // current proxy's properties while one runs (casd only).
   property_reload *reload;
@@ -155,28 +161,37 @@ void log_out_of_memory() noexcept {
 constexpr guint reload_first_retry_ms = 100;
 constexpr guint reload_longest_retry_ms = 5000;
 
-// Reference-counted (g_rc_box): the link, a call in flight and a waiting
-// retry each hold one, so that whoever finishes last frees it.
+// Counted under the link's lock: the link, a call in flight and a waiting
+// retry each hold a reference, so that whoever finishes last frees it, in
+// whichever thread that is (slot 1 may run in any). A count under the lock,
+// rather than GLib's atomic one, also lets ThreadSanitizer see the order.
 struct property_reload {
   const service *svc;
   GDBusProxy *proxy;          // owned reference: the proxy whose cache is filled
   GCancellable *cancellable;  // owned; cancelled when the reload is stopped
+  guint refs;                 // guarded by the link's lock
   GSource *retry;             // guarded by the link's lock; owned while a retry waits
   guint next_retry_ms;        // main context only
 };
 
-void reload_clear(gpointer data) noexcept {
+// Caller holds the link's lock.
+property_reload *reload_ref(property_reload *reload) noexcept {
+  ++reload->refs;
+  return reload;
+}
+
+// Takes the link's lock; never called with it held.
+void reload_unref(gpointer data) noexcept {
   auto *reload = static_cast<property_reload *>(data);
+  bool last;
+  {
+    link_lock hold(reload->svc->lock);
+    last = --reload->refs == 0;
+  }
+  if (!last) return;
   g_object_unref(reload->proxy);
   g_object_unref(reload->cancellable);
-}
-
-property_reload *reload_acquire(property_reload *reload) noexcept {
-  return static_cast<property_reload *>(g_rc_box_acquire(reload));
-}
-
-void reload_release(gpointer reload) noexcept {
-  g_rc_box_release_full(reload, reload_clear);
+  g_free(reload);
 }
 
 // Caller holds the link's lock. Takes the link's reference to its reload and
@@ -195,7 +210,7 @@ void reload_stop(property_reload *reload, GSource *retry) noexcept {
     g_source_destroy(retry);
     g_source_unref(retry);
   }
-  reload_release(reload);
+  reload_unref(reload);
 }
 
 void reload_call(property_reload *reload) noexcept;
@@ -242,25 +257,42 @@ void reload_done(GObject *source, GAsyncResult *result, gpointer data) noexcept 
       // Attached under the lock, so that a stop cannot destroy it before it
       // is attached.
       reload->retry = g_timeout_source_new(reload->next_retry_ms);
-      g_source_set_callback(reload->retry, reload_retry_due, reload_acquire(reload),
-                            reload_release);
+      g_source_set_callback(reload->retry, reload_retry_due, reload_ref(reload), reload_unref);
       g_source_attach(reload->retry, g_main_context_get_thread_default());
     }
   }
-  if (finished != nullptr) reload_release(finished);
-  reload_release(reload);
+  if (finished != nullptr) reload_unref(finished);
+  reload_unref(reload);
 }
 
-// Main context only. GetAll, as the proxy's own load, to whoever owns the
-// name now; no timeout of ours, since nobody waits for it.
+// Main context only. GetAll, as the proxy's own load, to the name's owner
+// now and only to it, so that the reload never starts a service: with no
+// owner the name has just gone, and the reload ends (the next appearance
+// builds a proxy of its own). No timeout of ours, since nobody waits for it.
 void reload_call(property_reload *reload) noexcept {
   g_autofree gchar *owner = g_dbus_proxy_get_name_owner(reload->proxy);
+  property_reload *finished = nullptr;
+  {
+    link_lock hold(reload->svc->lock);
+    service_link &link = *reload->svc->link;
+    // Stopped since the caller looked (slot 1 in another thread, a vanish).
+    if (link.reload != reload) return;
+    if (owner == nullptr) {
+      finished = std::exchange(link.reload, nullptr);
+    } else {
+      reload_ref(reload);  // the call's
+    }
+  }
+  if (finished != nullptr) {
+    reload_unref(finished);
+    return;
+  }
   const contract::service_address &address = reload->svc->address;
-  g_dbus_connection_call(
-      g_dbus_proxy_get_connection(reload->proxy), owner != nullptr ? owner : address.bus_name,
-      address.object_path, contract::properties_interface, "GetAll",
-      g_variant_new("(s)", address.interface_name), G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, -1, reload->cancellable, reload_done, reload_acquire(reload));
+  g_dbus_connection_call(g_dbus_proxy_get_connection(reload->proxy), owner, address.object_path,
+                         contract::properties_interface, "GetAll",
+                         g_variant_new("(s)", address.interface_name), G_VARIANT_TYPE("(a{sv})"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, reload->cancellable, reload_done,
+                         reload);
 }
 
 // Caller holds the link's lock and has just built link.proxy. A reload of
@@ -273,11 +305,12 @@ property_reload *reload_start_if_needed(const service &svc) noexcept {
   }
   g_autoptr(GVariant) cached = g_dbus_proxy_get_cached_property(link.proxy, svc.cached_property);
   if (cached != nullptr) return nullptr;
-  auto *reload = g_rc_box_new0(property_reload);
+  auto *reload = g_new0(property_reload, 1);
   reload->svc = &svc;
   reload->proxy = static_cast<GDBusProxy *>(g_object_ref(link.proxy));
   reload->cancellable = g_cancellable_new();
-  link.reload = reload_acquire(reload);
+  reload->refs = 1;  // the caller's
+  link.reload = reload_ref(reload);
   return reload;
 }
 
@@ -299,6 +332,11 @@ void link_proxy_drop(const service &svc) noexcept {
   if (proxy != nullptr) g_object_unref(proxy);
 }
 
+void link_stop_watching(const service &svc) noexcept {
+  link_lock hold(svc.lock);
+  svc.link->watching = false;
+}
+
 void casd_proxy_drop() noexcept {
   link_proxy_drop(casd);
 }
@@ -315,6 +353,7 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
   {
     link_lock hold(svc.lock);
     service_link &link = *svc.link;
+    if (!link.watching) return;  // slot 1 ran meanwhile
     if (link.proxy == nullptr) {
       // Built synchronously under the lock on purpose: a reader arriving
       // meanwhile waits for the proxy instead of finding none. No flags, so
@@ -329,7 +368,7 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
   }
   if (reload != nullptr) {
     reload_call(reload);
-    reload_release(reload);
+    reload_unref(reload);
   }
   if (failed) {
     syslog(contract::proxy_setup_failed.level, contract::proxy_setup_failed.format, log_tag,
@@ -341,6 +380,7 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
   bool seen;
   {
     link_lock hold(svc.lock);
+    if (!svc.link->watching) return;  // slot 1 ran meanwhile, and drops the proxy
     seen = svc.link->seen;
   }
   if (seen) {
@@ -370,6 +410,10 @@ void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept
 
 guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
                  GBusNameVanishedCallback vanished) noexcept {
+  {
+    link_lock hold(svc.lock);
+    svc.link->watching = true;
+  }
   return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.address.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                           appeared, vanished, nullptr, nullptr);
 }
@@ -614,6 +658,10 @@ int casing_init() noexcept {
 // callback) when the host next iterates its context, so a host that unloads
 // the plugin must not unmap it.
 void casing_cleanup() noexcept {
+  // First, so that a handler running now in the loop thread, or dispatched
+  // before the watch is gone, leaves everything as it is.
+  link_stop_watching(casd);
+  link_stop_watching(io2d);
   g_bus_unwatch_name(casd_link.watch_id);
   g_bus_unwatch_name(io2d_link.watch_id);
   casd_proxy_drop();
