@@ -57,7 +57,11 @@ void remove_tree(const std::string &dir) {
   if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
     while (const char *entry = g_dir_read_name(d)) {
       g_autofree char *path = g_build_filename(dir.c_str(), entry, nullptr);
-      g_remove(path);
+      if (g_file_test(path, G_FILE_TEST_IS_DIR) && !g_file_test(path, G_FILE_TEST_IS_SYMLINK)) {
+        remove_tree(path);  // the service folder
+      } else {
+        g_remove(path);
+      }
     }
     g_dir_close(d);
   }
@@ -75,13 +79,27 @@ void stop_daemon(GPid pid) {
 
 }  // namespace
 
-private_bus::private_bus() {
+private_bus::private_bus() : private_bus(false) {}
+
+private_bus::private_bus(with_activation) : private_bus(true) {}
+
+private_bus::private_bus(bool activation) {
   g_autoptr(GError) error = nullptr;
   g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
   if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
   dir_ = dir;
+  g_autofree char *service_dir_element = nullptr;
+  if (activation) {
+    g_autofree char *services = g_build_filename(dir, "services", nullptr);
+    if (g_mkdir(services, 0700) != 0) {
+      remove_tree(dir_);
+      g_error("private_bus: cannot make %s: %s", services, g_strerror(errno));
+    }
+    service_dir_ = services;
+    service_dir_element = g_markup_printf_escaped("  <servicedir>%s</servicedir>\n", services);
+  }
 
-  g_autofree char *config = g_markup_printf_escaped(
+  g_autofree char *head = g_markup_printf_escaped(
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
@@ -102,9 +120,10 @@ private_bus::private_bus() {
       "  <limit name=\"max_connections_per_user\">100000</limit>\n"
       "  <limit name=\"max_names_per_connection\">50000</limit>\n"
       "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-      "</busconfig>\n",
+      "  <limit name=\"max_replies_per_connection\">50000</limit>\n",
       dir);
+  g_autofree char *config =
+      g_strconcat(head, activation ? service_dir_element : "", "</busconfig>\n", nullptr);
   g_autofree char *config_path = g_build_filename(dir, "bus.conf", nullptr);
   if (!g_file_set_contents(config_path, config, -1, &error)) {
     remove_tree(dir_);
