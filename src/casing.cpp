@@ -90,10 +90,11 @@ struct service_link {
   GDBusProxy *proxy;
   // Guarded by the link's lock. True once the name has appeared; never cleared.
   bool seen;
-  // Guarded by the link's lock. True from casing_init to casing_cleanup. A
-  // presence handler does nothing once it is false: slot 1 may run in
-  // another thread while GIO is already inside a handler (or the handler is
-  // held in a slow syslog), and the plugin must stay stopped after it.
+  // Guarded by the link's lock. True from casing_init to casing_cleanup. The
+  // appeared handler builds nothing once it is false: slot 1 may run in
+  // another thread while GIO is already inside the handler (or the handler
+  // is held in a slow syslog), and the plugin must stay stopped after it. A
+  // vanish needs no such care: it only drops, as slot 1 does.
   bool watching;
   // Guarded by the link's lock. The link's reference to the reload of the
   // current proxy's properties while one runs (casd only).
@@ -380,7 +381,6 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
   bool seen;
   {
     link_lock hold(svc.lock);
-    if (!svc.link->watching) return;  // slot 1 ran meanwhile, and drops the proxy
     seen = svc.link->seen;
   }
   if (seen) {
