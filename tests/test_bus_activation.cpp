@@ -251,5 +251,47 @@ TEST_F(bus_activation, flapping_reload_starts_nothing) {
       get_all_calls(sim()), calls.start_requests, starts(), setup_failed_lines());
 }
 
+// The same with casd's detectors published and a reader polling slot 5: a
+// reader's call on a proxy whose owner has just left goes to the well-known
+// name, as GIO's proxy sends it, and may start casd. Not a mend: the figure
+// of how often, and that every start was asked for by a build or such a call.
+TEST_F(bus_activation, flapping_with_a_reader) {
+  sim().set_detectors({{"lid", true}, {"door", false}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      casing_value *values = nullptr;
+      const int n = api().get_values(CASING_TYPE, &values, answered_timeout_ms);
+      if (n > 0) plugin_host::release(values, n);
+      ++reads;
+    }
+  });
+  std::thread flapper([&] {
+    for (int i = 0; i < 300; ++i) {
+      sim().casd_appear();
+      sim().casd_vanish();
+    }
+    done = true;
+  });
+  const bool flapped = wait_until(
+      "300 flaps", [&] { return done.load(); }, std::chrono::seconds(60));
+  flapper.join();
+  reader.join();
+  ASSERT_TRUE(flapped);
+  ASSERT_NO_FATAL_FAILURE(wait_for("the plugin to see casd gone", [&] {
+    return api().get_supported_types(answered_timeout_ms) == TYPES_NOT_READY;
+  }));
+
+  const well_known_calls::counts calls = plugin_calls();
+  EXPECT_EQ(calls.no_auto_start, 0u);
+  EXPECT_LE(starts(), calls.start_requests + calls.calls);
+  std::printf(
+      "flapping with a reader: 300 flaps, %u reads, %u calls to the well-known name, %u "
+      "StartServiceByName, %zu starts\n",
+      reads.load(), calls.calls, calls.start_requests, starts());
+}
+
 }  // namespace
 }  // namespace vtest
