@@ -156,8 +156,9 @@ void log_out_of_memory() noexcept {
 // service happened to change it. So a proxy built without the count loads
 // the properties again, asynchronously, in the main context of casing_init's
 // thread, with a bounded backoff, until they are answered or the reload is
-// stopped (the name vanishes, or cleanup). Readers never wait for it: they
-// find the count in the cache once it is there.
+// stopped (the name vanishes, or cleanup; or the name has no owner when a
+// call is due). Readers never wait for it: they find the count in the cache
+// once it is there.
 
 constexpr guint reload_first_retry_ms = 100;
 constexpr guint reload_longest_retry_ms = 5000;
