@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Shared by the tests beside it (sourced).
 set -eu
@@ -23,8 +24,8 @@ main_pid() { systemctl show -p MainPID --value "$unit"; }
 
 # Waits up to 60 s for a command to succeed.
 wait_for() {
-  local i
-  for i in $(seq 600); do
+  local _
+  for _ in $(seq 600); do
     "$@" && return 0
     sleep 0.1
   done
