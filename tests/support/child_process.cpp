@@ -15,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace e2e {
+namespace vtest {
 
 namespace {
 
@@ -166,7 +166,7 @@ child::~child() {
       std::chrono::seconds(10));
   if (waiting_ || out_.reading || err_.reading) {
     // A callback would still reach this object; better a loud end than that.
-    std::fprintf(stderr, "e2e: %s did not let go of its pipes\n", label_.c_str());
+    std::fprintf(stderr, "child_process: %s did not let go of its pipes\n", label_.c_str());
     std::abort();
   }
   g_clear_object(&out_.in);
@@ -220,7 +220,7 @@ bool child::send(const std::string &line) {
   if (!g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr, &error) ||
       !g_output_stream_flush(in, nullptr, &error)) {
     const std::string why = "cannot write to stdin: " + std::string(error->message);
-    err_.lines.push_back("(e2e: " + why + ")");
+    err_.lines.push_back("(child_process: " + why + ")");
     ADD_FAILURE() << label_ << ": " << why << " (sending: " << line << ")";
     return false;
   }
@@ -321,4 +321,4 @@ std::string child::transcript() const {
   return t;
 }
 
-}  // namespace e2e
+}  // namespace vtest

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace e2e {
+namespace vtest {
 
 // Iterates ctx until done() or the timeout; returns done().
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
@@ -100,4 +100,4 @@ class child {
   int status_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace vtest
