@@ -186,7 +186,8 @@ class Figures:
                 for slot in (3, 2):
                     key = f"{b}_slot{slot}"
                     self.count[key] = Stat(r[f"{key}_ns"] for r in reps)
-                    self.count[key + "/locked"] = Stat(r[f"{key}_ns"] / r["locked_ns"] for r in reps)
+                    self.count[key + "/locked"] = Stat(
+                        r[f"{key}_ns"] / r["locked_ns"] for r in reps)
                     self.count[key + "/bare"] = Stat(r[f"{key}_ns"] / r["bare_ns"] for r in reps)
             self.count["locked/bare"] = Stat(r["locked_ns"] / r["bare_ns"] for r in reps)
         # ---- slot 5: µs per call, ratios per repetition, own CPU
@@ -205,7 +206,8 @@ class Figures:
                     # The plugin's own work per call: its CPU time in the
                     # calling thread above the floors', paired per repetition.
                     row[b + "_own"] = Stat(r[f"{b}_cpu_us"] - r["floor_cpu_us"] for r in reps)
-                    row[b + "_over_ideal"] = Stat(r[f"{b}_cpu_us"] - r["ideal_cpu_us"] for r in reps)
+                    row[b + "_over_ideal"] = Stat(
+                        r[f"{b}_cpu_us"] - r["ideal_cpu_us"] for r in reps)
                 self.rows[(path, n)] = row
         # ---- contention: calls per second, time ratios per round
         self.threads = {}
@@ -440,7 +442,8 @@ def scaling_section(w, fig, b0):
     head = "| Items |"
     rule = "|---:|"
     for path in PATHS:
-        head += f" {path}: plugin per item | bare per item | plugin slope | bare slope | own slope |"
+        head += (f" {path}: plugin per item | bare per item | plugin slope | bare slope |"
+                 " own slope |")
         rule += "---:|---:|---:|---:|---:|"
     w(head)
     w(rule)
@@ -661,7 +664,8 @@ def plot(fig, out_path):
         threads = ""
         if counts:
             threads = ", \\\n  ".join([
-                f"'{files['threads']}' u 1:2:3:4 w yerrorlines lw 2 pt 7 lc rgb '{COLOUR['locked']}' "
+                f"'{files['threads']}' u 1:2:3:4 w yerrorlines lw 2 pt 7 "
+                f"lc rgb '{COLOUR['locked']}' "
                 "t '÷ shared-lock reader'",
                 f"'{files['threads']}' u 1:5:6:7 w yerrorlines lw 2 dt 3 pt 6 "
                 f"lc rgb '{COLOUR['bare']}' t '÷ bare reads'",
