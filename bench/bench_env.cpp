@@ -57,8 +57,9 @@ gint32 floor_cached_count(GDBusProxy *proxy) {
 env::env(const std::vector<std::string> &plugin_paths)
     : env_(std::make_unique<vtest::environment>(plugin_paths)), main_thread_(g_thread_self()) {
   // A figure measured on the wrong path is worse than none.
-  env_->host().set_wait_failure_reporter(
-      [](const std::string &what) { g_error("bench: timed out waiting for %s", what.c_str()); });
+  env_->host().set_wait_failure_reporter([](const std::string &what) {
+    g_error("casing_bench: timed out waiting for %s", what.c_str());
+  });
 
   sim::services &services = env_->sim();
   services.set_detectors(detectors_of(16));
@@ -73,7 +74,7 @@ env::env(const std::vector<std::string> &plugin_paths)
   floor_proxy_.reset(g_dbus_proxy_new_sync(connection(), G_DBUS_PROXY_FLAGS_NONE, nullptr,
                                            contract::casd.bus_name, contract::casd.object_path,
                                            contract::casd.interface_name, nullptr, &error));
-  if (floor_proxy_ == nullptr) g_error("bench: floor proxy: %s", error->message);
+  if (floor_proxy_ == nullptr) g_error("casing_bench: floor proxy: %s", error->message);
 
   apply({config::path::detectors, 16});
 }
@@ -92,7 +93,7 @@ int env::expected_records() const {
 
 void env::apply(const config &c) {
   if (g_thread_self() != main_thread_) {
-    g_error("bench: the services' data can only change on the main thread");
+    g_error("casing_bench: the services' data can only change on the main thread");
   }
   if (c == current_) return;
   sim::services &services = env_->sim();
@@ -127,7 +128,8 @@ void env::apply(const config &c) {
 void env::check_values(const casing_plugin_api &api) const {
   const vtest::values_result got = vtest::get_values(api, CASING_TYPE, check_timeout_ms);
   const int want = expected_records();
-  if (got.result != want) g_error("bench: slot 5 returned %d, expected %d", got.result, want);
+  if (got.result != want)
+    g_error("casing_bench: slot 5 returned %d, expected %d", got.result, want);
   std::vector<vtest::record> expected;
   for (int k = 0; k < want; ++k) {
     // Record k is detector k, or the k-th casing port: port 2k.
@@ -140,7 +142,7 @@ void env::check_values(const casing_plugin_api &api) const {
     if (got.records.at(k) != expected[k]) {
       std::ostringstream what;
       what << "record " << k << " is " << got.records[k] << ", expected " << expected[k];
-      g_error("bench: slot 5 %s", what.str().c_str());
+      g_error("casing_bench: slot 5 %s", what.str().c_str());
     }
   }
 }
@@ -155,11 +157,11 @@ void env::check_floor() const {
                 : floor_call(connection(), contract::io2d.bus_name, contract::io2d.object_path,
                              contract::io2d.interface_name, contract::get_port_props_method,
                              check_timeout_ms);
-  if (reply == nullptr) g_error("bench: the floor's call failed");
+  if (reply == nullptr) g_error("casing_bench: the floor's call failed");
   g_autoptr(GVariant) items = g_variant_get_child_value(reply, detectors ? 0 : 1);
   if (g_variant_n_children(items) != static_cast<gsize>(current_.items)) {
-    g_error("bench: the floor's reply has %zu items, expected %d", g_variant_n_children(items),
-            current_.items);
+    g_error("casing_bench: the floor's reply has %zu items, expected %d",
+            g_variant_n_children(items), current_.items);
   }
 }
 

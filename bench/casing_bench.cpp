@@ -160,7 +160,7 @@ int ideal_detectors(GVariant *reply, casing_value **values) {
   GVariant *pairs = g_variant_get_child_value(reply, 0);
   const gsize n = g_variant_n_children(pairs);
   auto *records = static_cast<casing_value *>(malloc(n * sizeof(casing_value)));
-  if (records == nullptr) g_error("bench: out of memory");
+  if (records == nullptr) g_error("casing_bench: out of memory");
   for (gsize i = 0; i < n; ++i) {
     GVariant *pair = g_variant_get_child_value(pairs, i);
     records[i].index = static_cast<int32_t>(i + 1);
@@ -179,7 +179,7 @@ int ideal_ports(GVariant *reply, casing_value **values) {
   GVariant *ports = g_variant_get_child_value(reply, 1);
   const gsize n = g_variant_n_children(ports);
   auto *records = static_cast<casing_value *>(malloc(std::max<gsize>(n, 1) * sizeof(casing_value)));
-  if (records == nullptr) g_error("bench: out of memory");
+  if (records == nullptr) g_error("casing_bench: out of memory");
   int found = 0;
   for (gsize i = 0; i < n; ++i) {
     GVariant *port = g_variant_get_child_value(ports, i);
@@ -467,6 +467,10 @@ void register_all() {
 
 }  // namespace
 
+// A command line it cannot take, as GLib's and the benchmark library's
+// option parsers answer.
+constexpr int exit_usage = 2;
+
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
 
@@ -486,14 +490,14 @@ int main(int argc, char **argv) {
   g_option_context_add_main_entries(options, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(options, &argc, &argv, &error)) {
-    g_printerr("%s\n", error->message);
-    return 2;
+    g_printerr("casing_bench: %s\n", error->message);
+    return exit_usage;
   }
   if (block_ms < 1) {
-    g_printerr("--block-ms must be at least 1\n");
-    return 2;
+    g_printerr("casing_bench: --block-ms must be at least 1\n");
+    return exit_usage;
   }
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return exit_usage;
 
   std::vector<std::string> paths;
   for (char **p = plugins; p != nullptr && *p != nullptr; ++p) paths.emplace_back(*p);
@@ -511,5 +515,5 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   bench::destroy_env();
   benchmark::Shutdown();
-  return 0;
+  return EXIT_SUCCESS;
 }

@@ -4,8 +4,8 @@
 # against the least that the contract allows.
 #
 #   bench/run.sh BUILD_DIR [casing_bench options]
-#       the full run; writes docs/benchmarks.md (results section and the
-#       figures its prose quotes) and docs/benchmarks.svg, or with options
+#       the full run; writes docs/benchmarks-results.md (the tables that
+#       docs/benchmarks.md cites) and docs/benchmarks.svg, or with options
 #       BUILD_DIR/bench/results.md and .svg. Takes about three minutes.
 #   bench/run.sh --smoke BUILD_DIR [casing_bench options]
 #       every benchmark once with a minimal iteration count, so that none of
@@ -37,9 +37,9 @@ fi
 if [ $smoke -eq 1 ]; then
   "$bin" --benchmark_min_time=0.000001 --benchmark_repetitions=1 --block-ms=1 \
     --benchmark_out="$out/smoke.json" --benchmark_out_format=json "$@"
-  # The report is made too, from the document's own text (so that a figure
-  # its prose quotes cannot lose its name either); into the build dir.
-  /usr/bin/python3 "$root/bench/report.py" "$out/smoke.json" --template "$root/docs/benchmarks.md" \
+  # The report is made too, into the build dir, and checks that every
+  # figure the prose cites is still a row of the summary.
+  /usr/bin/python3 "$root/bench/report.py" "$out/smoke.json" --prose "$root/docs/benchmarks.md" \
     --doc "$out/smoke.md" --plot "$out/smoke.svg" --command "bench/run.sh --smoke $build" --smoke
   exit 0
 fi
@@ -51,11 +51,11 @@ flags=(--benchmark_min_time=0.4 --benchmark_repetitions=12
        --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true)
 "$bin" "${flags[@]}" --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
 if [ $# -eq 0 ]; then
-  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" \
-    --doc "$root/docs/benchmarks.md" --plot "$root/docs/benchmarks.svg" --command "./run bench"
+  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" --prose "$root/docs/benchmarks.md" \
+    --doc "$root/docs/benchmarks-results.md" --plot "$root/docs/benchmarks.svg" --command "./run bench"
 else
   # A run with options of its own (a filter, other builds) is not the
   # documented one: its report stays in the build dir.
-  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" \
+  /usr/bin/python3 "$root/bench/report.py" "$out/results.json" --prose "$root/docs/benchmarks.md" \
     --doc "$out/results.md" --plot "$out/results.svg" --command "bench/run.sh $build $*"
 fi

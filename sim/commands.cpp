@@ -16,11 +16,8 @@
 namespace casing_sim {
 namespace {
 
+using sim::how_many;
 using words = std::vector<std::string>;
-
-std::string how_many(std::size_t n, const char *what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
 
 bool parse_target(const std::string &word, bool &casd, bool &io2d) {
   casd = word == "casd" || word == "both";
@@ -67,29 +64,37 @@ problem do_detector(app &a, const words &w, const std::string &) {
     detectors.push_back({w[1], v});
   a.svc->set_detectors(detectors);
   s.detectors = std::move(detectors);
-  say("ok detector %s %s (%s)", w[1].c_str(), v ? "true" : "false",
+  say("ok detector %s %s (%s)", name_text(w[1]).c_str(), v ? "true" : "false",
       how_many(s.detectors.size(), "detector").c_str());
   return {};
 }
 
-problem do_remove_detector(app &a, const words &w, const std::string &) {
-  scenario &s = a.current;
-  auto detectors = s.detectors;
-  auto it = find_named(detectors, w[1]);
-  if (it == detectors.end()) return "no detector named '" + w[1] + "'";
-  detectors.erase(it);
-  a.svc->set_detectors(detectors);
-  s.detectors = std::move(detectors);
-  say("ok remove-detector %s (%s)", w[1].c_str(), how_many(s.detectors.size(), "detector").c_str());
+// remove-detector and remove-port: publish gets the items left; what names them.
+template <typename T, typename F>
+problem remove_named(std::vector<T> &items, const words &w, const char *what, F publish) {
+  auto rest = items;
+  auto it = find_named(rest, w[1]);
+  if (it == rest.end()) return std::string("no ") + what + " named '" + w[1] + "'";
+  rest.erase(it);
+  publish(rest);
+  items = std::move(rest);
+  say("ok %s %s (%s)", w[0].c_str(), name_text(w[1]).c_str(), how_many(items.size(), what).c_str());
   return {};
+}
+
+problem do_remove_detector(app &a, const words &w, const std::string &) {
+  return remove_named(a.current.detectors, w, "detector",
+                      [&](const auto &rest) { a.svc->set_detectors(rest); });
 }
 
 // The value as typed, quoted or not: "uint32 3", uint32 3, "'three'", 'three'.
 problem do_num_detectors(app &a, const words &w, const std::string &rest) {
   std::string joined;
   for (std::size_t i = 1; i < w.size(); ++i) joined += (i > 1 ? " " : "") + w[i];
+  // The shell's unquoting may have taken a string's quotes: then the line as typed.
+  const std::string &text = is_count_text(joined) || !is_count_text(rest) ? joined : rest;
   count_conf c;
-  if (auto p = parse_count(joined, c); !p.empty() && !parse_count(rest, c).empty()) return p;
+  if (auto p = parse_count(text, c); !p.empty()) return p;
   sim::num_detectors n{c.what, c.value, c.other ? c.other.get() : nullptr};
   a.svc->set_num_detectors(n);
   a.current.count = std::move(c);
@@ -117,15 +122,8 @@ problem do_port(app &a, const words &w, const std::string &) {
 }
 
 problem do_remove_port(app &a, const words &w, const std::string &) {
-  scenario &s = a.current;
-  auto ports = s.ports;
-  auto it = find_named(ports, w[1]);
-  if (it == ports.end()) return "no port named '" + w[1] + "'";
-  ports.erase(it);
-  a.svc->set_ports(ports, s.leading);
-  s.ports = std::move(ports);
-  say("ok remove-port %s (%s)", w[1].c_str(), how_many(s.ports.size(), "port").c_str());
-  return {};
+  return remove_named(a.current.ports, w, "port",
+                      [&](const auto &rest) { a.svc->set_ports(rest, a.current.leading); });
 }
 
 problem set_presence(app &a, const words &w, bool up) {
@@ -264,15 +262,14 @@ gboolean on_input(GIOChannel *channel, GIOCondition, gpointer data) noexcept {
       if (!p.empty()) {
         g_autofree char *shown =
             g_utf8_validate(line, -1, nullptr) ? g_strdup(line) : g_strescape(line, nullptr);
-        g_printerr("casing-sim: stdin:%d: %s: %s; nothing changed\n", a.line_number, shown,
-                   p.c_str());
+        complain("stdin:%d: %s: %s; nothing changed", a.line_number, shown, p.c_str());
       }
       // After quit the rest is not read.
       if (!g_main_loop_is_running(a.loop)) return G_SOURCE_CONTINUE;
       continue;
     }
     if (status == G_IO_STATUS_ERROR)
-      g_printerr("casing-sim: reading stdin: %s\n", error ? error->message : "unknown error");
+      complain("reading stdin: %s", error ? error->message : "unknown error");
     // End of input: the services go on unless asked to end with it.
     a.input_watch = 0;
     stop_input(a);
@@ -301,6 +298,14 @@ void say(const char *fmt, ...) {
   va_end(args);
   std::fputc('\n', say_stream);
   std::fflush(say_stream);
+}
+
+void complain(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  g_autofree char *text = g_strdup_vprintf(fmt, args);
+  va_end(args);
+  g_printerr("casing-sim: %s\n", text);
 }
 
 const char *presence(bool present) {

@@ -28,6 +28,8 @@ struct app {
 // for these.
 void say(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 void say_on(FILE *stream);
+// An error line on stderr, "casing-sim: " and the text.
+void complain(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
 const char *presence(bool present);
 
 // Hands the whole scenario to the services; names are taken or released last,

@@ -57,11 +57,30 @@ void remove_tree(const std::string &dir) {
   if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
     while (const char *entry = g_dir_read_name(d)) {
       g_autofree char *path = g_build_filename(dir.c_str(), entry, nullptr);
-      g_remove(path);
+      if (g_file_test(path, G_FILE_TEST_IS_DIR) && !g_file_test(path, G_FILE_TEST_IS_SYMLINK))
+        remove_tree(path);
+      else
+        g_remove(path);
     }
     g_dir_close(d);
   }
   g_rmdir(dir.c_str());
+}
+
+std::string make_temporary_dir() {
+  g_autoptr(GError) error = nullptr;
+  g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
+  if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
+  return dir;
+}
+
+// Writes text to path; on failure removes dir and aborts.
+void write_or_abort(const std::string &path, const std::string &text, const std::string &dir) {
+  g_autoptr(GError) error = nullptr;
+  if (g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error))
+    return;
+  remove_tree(dir);
+  g_error("private_bus: cannot write %s: %s", path.c_str(), error->message);
 }
 
 void stop_daemon(GPid pid) {
@@ -75,12 +94,8 @@ void stop_daemon(GPid pid) {
 
 }  // namespace
 
-private_bus::private_bus() {
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
-  if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
-  dir_ = dir;
-
+private_bus::private_bus() : dir_(make_temporary_dir()) {
+  const char *dir = dir_.c_str();
   g_autofree char *config = g_markup_printf_escaped(
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -105,13 +120,21 @@ private_bus::private_bus() {
       "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
       "</busconfig>\n",
       dir);
-  g_autofree char *config_path = g_build_filename(dir, "bus.conf", nullptr);
-  if (!g_file_set_contents(config_path, config, -1, &error)) {
-    remove_tree(dir_);
-    g_error("private_bus: cannot write %s: %s", config_path, error->message);
-  }
+  config_path_ = dir_ + "/bus.conf";
+  write_or_abort(config_path_, config, dir_);
+  start();
+}
 
-  config_path_ = config_path;
+private_bus::private_bus(like_system config) : dir_(make_temporary_dir()) {
+  const std::string include_dir = dir_ + "/system.d";
+  if (g_chmod(dir_.c_str(), 0755) != 0 || g_mkdir(include_dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    remove_tree(dir_);
+    g_error("private_bus: cannot open %s to every user: %s", dir_.c_str(), g_strerror(err));
+  }
+  write_or_abort(include_dir + "/" + config.policy.name, config.policy.text, dir_);
+  config_path_ = dir_ + "/bus.conf";
+  write_or_abort(config_path_, system_bus_config(dir_, include_dir), dir_);
   start();
 }
 
@@ -153,11 +176,8 @@ std::string private_bus::system_bus_config(const std::string &listen_dir,
   return text;
 }
 
-private_bus::private_bus(config_file config) : config_path_(std::move(config.path)) {
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
-  if (!dir) g_error("private_bus: cannot make a temporary directory: %s", error->message);
-  dir_ = dir;
+private_bus::private_bus(config_file config)
+    : dir_(make_temporary_dir()), config_path_(std::move(config.path)) {
   start();
 }
 

@@ -28,8 +28,21 @@ class private_bus {
   static std::string system_bus_config(const std::string &listen_dir,
                                        const std::string &include_dir);
 
+  // A policy file for the include folder of system_bus_config.
+  struct policy_file {
+    std::string name;  // e.g. "com.vorn.casing-sim.conf"
+    std::string text;
+  };
+  // Deny by default, as system_bus_config, with policy its only hole. The
+  // folder of the socket is open to every user, so that a peer that runs as
+  // another one (a host as nobody) can reach it.
+  struct like_system {
+    policy_file policy;
+  };
+
   private_bus();
   explicit private_bus(config_file config);
+  explicit private_bus(like_system config);
   ~private_bus();
   private_bus(const private_bus &) = delete;
   private_bus &operator=(const private_bus &) = delete;

@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "sim_services.h"
 
 namespace casing_sim {
 
-struct variant_unref {
-  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+using velk::variant_ptr;
 
 // The longest delay a scenario may ask for, wherever it is given.
 inline constexpr unsigned max_delay_ms = 3600 * 1000;
@@ -59,11 +57,27 @@ problem parse_mode(const std::string &text, sim::reply_mode &out);
 problem parse_int(const std::string &text, gint64 min, gint64 max, gint64 &out);
 // 0 to max_delay_ms.
 problem parse_delay(const std::string &text, unsigned &out);
-// follow | none | an int32 | any other GVariant text (e.g. "uint32 3", "'three'").
+// follow | none | an int32 | any other GVariant text (e.g. "uint32 3", "'three'")
+// of a value that D-Bus can carry.
 problem parse_count(const std::string &text, count_conf &out);
+// Whether text is one of those forms, whatever its value.
+bool is_count_text(const std::string &text);
+// Refuses what a D-Bus message cannot hold, which GIO would fail to send or
+// the bus would drop the sender for: a maybe, an empty tuple, a dict entry
+// outside an array, a signature over 255 characters, more than 32 nested
+// arrays or tuples, more than 64 containers deep where a property sits.
+problem check_carried(GVariant *value);
 std::string count_text(const count_conf &c);
 // Names and texts go on the bus, which carries UTF-8 only.
 problem check_utf8(const std::string &text);
+// A detector's or port's name as a scenario file's group spells it
+// ("[detector NAME]") and as casing-sim's lines show it: "\\" for a
+// backslash and "\xHH" for "[", "]" and the ASCII control characters, which
+// a group name cannot hold (nor a terminal show plainly).
+std::string name_text(const std::string &name);
+// The name that text spells; any other backslash, and "\x00" (the bus
+// carries no NUL) or above "\x7f", is refused.
+problem parse_name_text(const std::string &text, std::string &out);
 // "TEXT:BOOL", split at the last colon so that the text may hold colons.
 problem parse_pair(const std::string &item, std::string &text, bool &value);
 problem parse_labels(const std::vector<std::string> &items, std::vector<sim::label> &out);

@@ -2,6 +2,7 @@
 // Scenario files: GKeyFile groups and keys to a scenario and back.
 #include "scenario_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -46,6 +47,11 @@ file_lines scan_lines(const std::string &text) {
     } else if (l.front() == '[' && l.back() == ']') {
       group = l.substr(1, l.size() - 2);
       first(group, "", "[" + group + "]");
+      // GKeyFile refuses such a group without saying where.
+      const bool bad_group = std::any_of(group.begin(), group.end(), [](char c) {
+        return c == '[' || c == ']' || g_ascii_iscntrl(c);
+      });
+      if (bad_group && out.first_bad == 0) out.first_bad = number;
     } else if (const auto eq = l.find('='); eq != std::string::npos && !group.empty()) {
       g_autofree char *key = g_strstrip(g_strndup(l.c_str(), eq));
       first(group, key, "[" + group + "] " + key);
@@ -120,6 +126,15 @@ class scenario_reader {
     return true;
   }
 
+  bool get_int32(GKeyFile *file, const char *group, const char *key, int32_t &out) {
+    auto v = value(file, group, key);
+    if (!v) return true;
+    gint64 x = 0;
+    if (auto p = parse_int(*v, G_MININT32, G_MAXINT32, x); !p.empty()) return fail(group, key, p);
+    out = static_cast<int32_t>(x);
+    return true;
+  }
+
   bool get_service(GKeyFile *file, const char *group, service_conf &out) {
     if (!get_bool(file, group, "present", out.present)) return false;
     if (auto v = value(file, group, "mode"))
@@ -150,33 +165,26 @@ class scenario_reader {
           if (auto p = parse_count(*v, s.count); !p.empty()) return fail(group, "num-detectors", p);
       } else if (g_str_equal(group, "io2d")) {
         if (!check_keys(file, group, {"present", "mode", "delay", "leading"})) return false;
-        if (!get_service(file, group, s.io2d)) return false;
-        if (auto v = value(file, group, "leading")) {
-          gint64 x = 0;
-          if (auto p = parse_int(*v, G_MININT32, G_MAXINT32, x); !p.empty())
-            return fail(group, "leading", p);
-          s.leading = static_cast<int32_t>(x);
-        }
+        if (!get_service(file, group, s.io2d) || !get_int32(file, group, "leading", s.leading))
+          return false;
       } else if (g_str_has_prefix(group, "detector ")) {
         if (!check_keys(file, group, {"value"})) return false;
         if (!g_key_file_has_key(file, group, "value", nullptr))
           return fail(group, "", "no value (value=true or value=false)");
-        sim::detector d{group + std::strlen("detector "), false};
+        sim::detector d;
+        if (auto p = parse_name_text(group + std::strlen("detector "), d.name); !p.empty())
+          return fail(group, "", p);
         if (!get_bool(file, group, "value", d.value)) return false;
         s.detectors.push_back(std::move(d));
       } else if (g_str_has_prefix(group, "port ")) {
         if (!check_keys(file, group, {"flag", "number", "b2", "b3", "b4", "labels"})) return false;
         sim::port p;
-        p.name = group + std::strlen("port ");
+        if (auto pr = parse_name_text(group + std::strlen("port "), p.name); !pr.empty())
+          return fail(group, "", pr);
         if (!get_bool(file, group, "flag", p.flag) || !get_bool(file, group, "b2", p.b2) ||
-            !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4))
+            !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4) ||
+            !get_int32(file, group, "number", p.number))
           return false;
-        if (auto v = value(file, group, "number")) {
-          gint64 x = 0;
-          if (auto pr = parse_int(*v, G_MININT32, G_MAXINT32, x); !pr.empty())
-            return fail(group, "number", pr);
-          p.number = static_cast<int32_t>(x);
-        }
         gsize count = 0;
         g_auto(GStrv) items = g_key_file_get_string_list(file, group, "labels", &count, nullptr);
         std::vector<std::string> labels;
@@ -229,11 +237,11 @@ std::string scenario_text(const scenario &s) {
   service("io2d", s.io2d);
   g_key_file_set_integer(f, "io2d", "leading", s.leading);
   for (const auto &d : s.detectors) {
-    const std::string group = "detector " + d.name;
+    const std::string group = "detector " + name_text(d.name);
     g_key_file_set_boolean(f, group.c_str(), "value", d.value);
   }
   for (const auto &p : s.ports) {
-    const std::string group = "port " + p.name;
+    const std::string group = "port " + name_text(p.name);
     g_key_file_set_boolean(f, group.c_str(), "flag", p.flag);
     if (p.number) g_key_file_set_integer(f, group.c_str(), "number", p.number);
     if (p.b2) g_key_file_set_boolean(f, group.c_str(), "b2", true);

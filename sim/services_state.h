@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "glib_ptr.h"
 #include "sim_services.h"
 
 namespace sim {
@@ -35,15 +36,8 @@ inline constexpr guint32 request_primary_owner = 1;
 inline constexpr guint32 request_already_owner = 4;
 inline constexpr guint32 release_released = 1;
 
-// Owning pointers for members and containers (g_autoptr is for locals).
-template <typename T, void (*release)(T *)>
-struct glib_release {
-  void operator()(T *p) const noexcept { release(p); }
-};
-template <typename T, void (*release)(T *)>
-using glib_ptr = std::unique_ptr<T, glib_release<T, release>>;
-
-using variant_ptr = glib_ptr<GVariant, g_variant_unref>;
+using velk::glib_ptr;
+using velk::variant_ptr;
 using context_ptr = glib_ptr<GMainContext, g_main_context_unref>;
 using loop_ptr = glib_ptr<GMainLoop, g_main_loop_unref>;
 using node_ptr = glib_ptr<GDBusNodeInfo, g_dbus_node_info_unref>;
@@ -55,10 +49,7 @@ inline void destroy_source(GSource *s) {
 // Owns an attached source: dropping it also takes it off its context.
 using source_ptr = glib_ptr<GSource, destroy_source>;
 
-struct object_unref {
-  void operator()(gpointer o) const noexcept { g_object_unref(o); }
-};
-using invocation_ptr = std::unique_ptr<GDBusMethodInvocation, object_unref>;
+using invocation_ptr = velk::object_ptr<GDBusMethodInvocation>;
 
 // Takes a floating reference or adds one to a fixed value.
 inline variant_ptr take(GVariant *v) {
@@ -89,11 +80,6 @@ inline const char *mode_name(reply_mode m) {
       return "hang";
   }
   return "?";
-}
-
-// "1 port", "2 ports".
-inline std::string how_many(std::size_t n, const char *what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 inline std::string print(GVariant *v) {

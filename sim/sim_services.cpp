@@ -12,6 +12,14 @@
 
 namespace sim {
 
+GDBusConnection *connect_to_bus(const std::string &address, GError **error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 void services::state::note(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -104,11 +112,7 @@ void services::state::connect(const std::string &address) {
 
 void services::state::connect(const std::string &address, endpoint &e, const char *interface_name) {
   g_autoptr(GError) error = nullptr;
-  e.conn = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  e.conn = connect_to_bus(address, &error);
   if (!e.conn) g_error("sim: cannot connect to %s: %s", address.c_str(), error->message);
   g_dbus_connection_set_exit_on_close(e.conn, FALSE);
   e.unique_name = g_dbus_connection_get_unique_name(e.conn);

@@ -9,7 +9,7 @@
 // and vanish: once the bus has confirmed the name change).
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,15 @@ inline constexpr const char *casd_interface = velk::contract::casd.interface_nam
 inline constexpr const char *io2d_bus_name = velk::contract::io2d.bus_name;
 inline constexpr const char *io2d_object_path = velk::contract::io2d.object_path;
 inline constexpr const char *io2d_interface = velk::contract::io2d.interface_name;
+
+// A connection to the message bus at address, as the services make theirs;
+// null, with error set, if it cannot be made.
+GDBusConnection *connect_to_bus(const std::string &address, GError **error);
+
+// "1 port", "2 ports": counts as the journal and casing-sim write them.
+inline std::string how_many(std::size_t n, const char *what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
 
 // D-Bus error name of the replies in reply_mode::error.
 inline constexpr const char *sim_error_name = "com.vorn.Simulator.Error.Failed";

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "probe-services.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "probe-json.h"
 #include "probe-text.h"
 
 namespace probe {
@@ -71,30 +73,10 @@ call_outcome call(GDBusConnection *conn, const contract::service_address &a, con
 
 }  // namespace
 
-service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
-  const contract::service_address &a = contract::casd;
-  service_report r;
-  r.address = &a;
-  r.owner = owner;
+namespace {
 
-  g_autoptr(GError) error = nullptr;
-  gint64 start = g_get_monotonic_time();
-  g_autoptr(GDBusProxy) proxy =
-      g_dbus_proxy_new_sync(conn, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, a.bus_name,
-                            a.object_path, a.interface_name, nullptr, &error);
-  r.num_detectors_cached.us = us_since(start);
-  if (proxy) {
-    if (GVariant *v = g_dbus_proxy_get_cached_property(proxy, contract::num_detectors_property)) {
-      r.num_detectors_cached.present = true;
-      r.num_detectors_cached.signature = g_variant_get_type_string(v);
-      r.num_detectors_cached.value.reset(v);
-    }
-  }
-
-  // Get answers a variant: the property's own type is what counts.
-  call_outcome get = call(conn, a, contract::properties_interface, "Get",
-                          g_variant_new("(ss)", a.interface_name, contract::num_detectors_property),
-                          contract::num_detectors_type, timeout_ms);
+// The property's own value and type in Get's reply, which boxes it.
+void unbox_property(call_outcome &get) {
   if (get.value && g_variant_is_of_type(get.value.get(), G_VARIANT_TYPE("(v)"))) {
     GVariant *inner = nullptr;
     g_variant_get(get.value.get(), "(v)", &inner);
@@ -105,9 +87,57 @@ service_report ask_casd(GDBusConnection *conn, const std::string &owner, int tim
   } else if (get.value) {
     get.what = call_outcome::kind::wrong_type;
   }
+}
+
+// NumDetectors in GetAll's reply, as a proxy would cache it.
+cached_property cached_from(const call_outcome &get_all) {
+  cached_property c;
+  c.us = get_all.us;
+  if (get_all.what != call_outcome::kind::reply) return c;
+  g_autoptr(GVariant) all = g_variant_get_child_value(get_all.value.get(), 0);
+  if (GVariant *v = g_variant_lookup_value(all, contract::num_detectors_property, nullptr)) {
+    c.present = true;
+    c.signature = g_variant_get_type_string(v);
+    c.value.reset(v);
+  }
+  return c;
+}
+
+std::optional<int32_t> int32_of(GVariant *v) {
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return std::nullopt;
+  return g_variant_get_int32(v);
+}
+
+}  // namespace
+
+service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms) {
+  const contract::service_address &a = contract::casd;
+  service_report r;
+  r.address = &a;
+  r.owner = owner;
+
+  // GetAll ourselves rather than through a proxy of our own, whose
+  // construction would wait GIO's default 25 s for it whatever the timeout.
+  call_outcome get_all = call(conn, a, contract::properties_interface, "GetAll",
+                              g_variant_new("(s)", a.interface_name), "(a{sv})", timeout_ms);
+  r.num_detectors_cached = cached_from(get_all);
+  r.calls.push_back(std::move(get_all));
+
+  call_outcome get = call(conn, a, contract::properties_interface, "Get",
+                          g_variant_new("(ss)", a.interface_name, contract::num_detectors_property),
+                          contract::num_detectors_type, timeout_ms);
+  unbox_property(get);
+  r.num_detectors = int32_of(r.num_detectors_cached.value.get());
+  if (!r.num_detectors) r.num_detectors = int32_of(get.value.get());
   r.calls.push_back(std::move(get));
-  r.calls.push_back(call(conn, a, a.interface_name, contract::get_detector_states_method, nullptr,
-                         contract::get_detector_states_reply_type, timeout_ms));
+
+  call_outcome states = call(conn, a, a.interface_name, contract::get_detector_states_method,
+                             nullptr, contract::get_detector_states_reply_type, timeout_ms);
+  if (states.what == call_outcome::kind::reply) {
+    g_autoptr(GVariant) pairs = g_variant_get_child_value(states.value.get(), 0);
+    r.pairs = g_variant_n_children(pairs);
+  }
+  r.calls.push_back(std::move(states));
   return r;
 }
 
@@ -125,13 +155,83 @@ service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int tim
 
 namespace {
 
-// A value on one line of the table, cut short when long (the JSON has it all).
-std::string printed(GVariant *v) {
+// A full reference to v with every array in it cut to its first limit
+// elements; cut tells whether one was.
+GVariant *cut_to(GVariant *v, std::size_t limit, bool &cut) {
+  if (!g_variant_is_container(v)) return g_variant_ref(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+    g_autoptr(GVariant) inner = g_variant_get_variant(v);
+    g_autoptr(GVariant) kept = cut_to(inner, limit, cut);
+    return g_variant_ref_sink(g_variant_new_variant(kept));
+  }
+  const gsize n = g_variant_n_children(v);
+  const bool array = g_variant_is_of_type(v, G_VARIANT_TYPE_ARRAY);
+  const gsize keep = array ? std::min<gsize>(n, limit) : n;
+  cut = cut || keep < n;
+  std::vector<GVariant *> children;
+  for (gsize i = 0; i < keep; ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(v, i);
+    children.push_back(cut_to(child, limit, cut));
+  }
+  const GVariantType *type = g_variant_get_type(v);
+  GVariant *out = nullptr;
+  if (array)
+    out = g_variant_new_array(g_variant_type_element(type), children.data(), keep);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_MAYBE))
+    out = g_variant_new_maybe(g_variant_type_element(type), keep ? children[0] : nullptr);
+  else if (g_variant_is_of_type(v, G_VARIANT_TYPE_DICT_ENTRY))
+    out = g_variant_new_dict_entry(children[0], children[1]);
+  else
+    out = g_variant_new_tuple(children.data(), keep);
+  g_variant_ref_sink(out);
+  for (GVariant *child : children) g_variant_unref(child);
+  return out;
+}
+
+// The number of elements of the value's array: the value itself, or the
+// first array among the members of the reply's tuple.
+std::optional<std::size_t> items_of(GVariant *v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_ARRAY)) return g_variant_n_children(v);
+  if (!g_variant_is_of_type(v, G_VARIANT_TYPE_TUPLE)) return std::nullopt;
+  for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(v, i);
+    if (g_variant_is_of_type(child, G_VARIANT_TYPE_ARRAY)) return g_variant_n_children(child);
+  }
+  return std::nullopt;
+}
+
+// A value as --services prints it: its arrays cut to the first limit
+// elements, and its item count.
+struct bounded {
+  variant_ptr value;
+  std::optional<std::size_t> items;
+  bool cut = false;
+};
+
+bounded bound(GVariant *v, std::size_t limit) {
+  bounded b;
+  if (!v) return b;
+  b.items = items_of(v);
+  if (limit == SIZE_MAX)
+    b.value.reset(g_variant_ref(v));  // all of it: no copy
+  else
+    b.value.reset(cut_to(v, limit, b.cut));
+  return b;
+}
+
+// A value on one line of the table, cut short when long (the JSON has more).
+std::string printed(GVariant *v, std::size_t limit) {
   constexpr glong keep = 160;  // characters
-  g_autofree char *text = g_variant_print(v, FALSE);
-  if (g_utf8_strlen(text, -1) <= keep) return shown(text);
+  const bounded b = bound(v, limit);
+  g_autofree char *text = g_variant_print(b.value.get(), FALSE);
+  std::string head;
+  if (b.items && *b.items > limit)
+    head = std::to_string(*b.items) + " items, first " + std::to_string(limit) + ": ";
+  else if (b.cut)
+    head = "arrays cut to their first " + std::to_string(limit) + " items: ";
+  if (g_utf8_strlen(text, -1) <= keep) return head + shown(text);
   *g_utf8_offset_to_pointer(text, keep) = '\0';
-  return shown(text) + " ...";
+  return head + shown(text) + " ...";
 }
 
 const char *kind_key(call_outcome::kind k) {
@@ -146,15 +246,15 @@ const char *kind_key(call_outcome::kind k) {
   return "?";
 }
 
-std::string outcome_text(const call_outcome &c) {
+std::string outcome_text(const call_outcome &c, std::size_t limit) {
   switch (c.what) {
     case call_outcome::kind::reply:
-      return printed(c.value.get()) + " (" + c.signature + ")";
+      return printed(c.value.get(), limit) + " (" + c.signature + ")";
     case call_outcome::kind::error:
       return "error " + c.error_name + ": " + shown(c.error_message);
     case call_outcome::kind::wrong_type:
       return "wrong type " + c.signature + " (expected " + c.expected +
-             "): " + printed(c.value.get());
+             "): " + printed(c.value.get(), limit);
   }
   return "?";
 }
@@ -163,92 +263,119 @@ std::string call_label(const call_outcome &c) {
   return c.member == "Get" ? std::string("Get ") + contract::num_detectors_property : c.member;
 }
 
+void print_cached(const cached_property &c, std::size_t limit) {
+  const std::string label = std::string(contract::num_detectors_property) + " cached";
+  if (c.present)
+    std::printf("    %-26s %s (%s)\n", label.c_str(), printed(c.value.get(), limit).c_str(),
+                c.signature.c_str());
+  else
+    std::printf("    %-26s none\n", label.c_str());
+}
+
+// NumDetectors beside the pairs, when both are there: the plugin reads the
+// first and builds records from the second.
+void print_count_check(const service_report &r) {
+  if (!r.num_detectors || !r.pairs) return;
+  std::printf("    %-26s %d announced, %zu pairs%s\n", "count check", *r.num_detectors, *r.pairs,
+              r.counts_differ() ? ": they differ" : "");
+}
+
 }  // namespace
 
-void print_services(const std::vector<service_report> &reports) {
+void print_services(const std::vector<service_report> &reports, std::size_t limit) {
   std::printf("\ndirect   (asked beside the plugin)\n");
   for (const service_report &r : reports) {
     std::printf("  %s  %s\n", r.address->short_name, r.address->bus_name);
     std::printf("    %-26s %s\n", "owner", r.owner.empty() ? "none" : r.owner.c_str());
-    if (r.address == &contract::casd) {
-      const cached_property &c = r.num_detectors_cached;
-      const std::string label = std::string(contract::num_detectors_property) + " cached";
-      if (c.present)
-        std::printf("    %-26s %s (%s)  %.1f ms\n", label.c_str(), printed(c.value.get()).c_str(),
-                    c.signature.c_str(), c.us / 1000.0);
-      else
-        std::printf("    %-26s none  %.1f ms\n", label.c_str(), c.us / 1000.0);
-    }
-    for (const call_outcome &c : r.calls)
-      std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c).c_str(),
+    for (const call_outcome &c : r.calls) {
+      std::printf("    %-26s %s  %.1f ms\n", call_label(c).c_str(), outcome_text(c, limit).c_str(),
                   c.us / 1000.0);
+      if (c.member == "GetAll") print_cached(r.num_detectors_cached, limit);
+    }
+    if (r.address == &contract::casd) print_count_check(r);
   }
 }
 
 namespace {
 
-void add_nullable_string(JsonBuilder *b, const char *member, const std::string &value) {
-  json_builder_set_member_name(b, member);
-  if (value.empty())
-    json_builder_add_null_value(b);
-  else
-    json_builder_add_string_value(b, value.c_str());
+// The empty string as null.
+const char *or_null(const std::string &value) {
+  return value.empty() ? nullptr : value.c_str();
 }
 
-void add_value(JsonBuilder *b, GVariant *v) {
+// "value", bounded, with "items" and "truncated".
+void add_value(JsonBuilder *b, GVariant *v, std::size_t limit) {
+  const bounded kept = bound(v, limit);
   json_builder_set_member_name(b, "value");
-  if (v)
-    json_builder_add_value(b, json_gvariant_serialize(v));
+  if (kept.value)
+    json_append_variant(b, kept.value.get());
   else
     json_builder_add_null_value(b);
+  json_builder_set_member_name(b, "items");
+  if (kept.items)
+    json_builder_add_int_value(b, static_cast<int64_t>(*kept.items));
+  else
+    json_builder_add_null_value(b);
+  json_append_bool(b, "truncated", kept.cut);
 }
 
-void add_call(JsonBuilder *b, const char *member, const call_outcome &c) {
+void add_call(JsonBuilder *b, const char *member, const call_outcome &c, std::size_t limit) {
   json_builder_set_member_name(b, member);
   json_builder_begin_object(b);
-  json_builder_set_member_name(b, "outcome");
-  json_builder_add_string_value(b, kind_key(c.what));
-  json_builder_set_member_name(b, "expected_signature");
-  json_builder_add_string_value(b, c.expected.c_str());
-  add_nullable_string(b, "signature", c.signature);
-  add_value(b, c.value.get());
-  add_nullable_string(b, "error", c.error_name);
-  g_autofree char *message = g_utf8_make_valid(c.error_message.c_str(), -1);
-  add_nullable_string(b, "message", message);
-  json_builder_set_member_name(b, "us");
-  json_builder_add_int_value(b, c.us);
+  json_append(b, "outcome", kind_key(c.what));
+  json_append(b, "expected_signature", c.expected.c_str());
+  json_append(b, "signature", or_null(c.signature));
+  add_value(b, c.value.get(), limit);
+  json_append(b, "error", or_null(c.error_name));
+  json_append(b, "message", or_null(c.error_message));
+  json_append_int(b, "us", c.us);
+  json_builder_end_object(b);
+}
+
+// The member that holds call c.
+const char *json_key(const call_outcome &c) {
+  if (c.member == "GetAll") return "get_all";
+  if (c.member == "Get") return "num_detectors_get";
+  if (c.member == contract::get_detector_states_method) return "get_detector_states";
+  return "get_port_props";
+}
+
+void add_count_check(JsonBuilder *b, const service_report &r) {
+  json_builder_set_member_name(b, "count_check");
+  if (!r.num_detectors || !r.pairs) {
+    json_builder_add_null_value(b);
+    return;
+  }
+  json_builder_begin_object(b);
+  json_append_int(b, "num_detectors", *r.num_detectors);
+  json_append_int(b, "pairs", static_cast<int64_t>(*r.pairs));
+  json_append_bool(b, "differ", r.counts_differ());
   json_builder_end_object(b);
 }
 
 }  // namespace
 
-void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports) {
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports,
+                       std::size_t limit) {
   json_builder_set_member_name(b, "direct");
   json_builder_begin_object(b);
   for (const service_report &r : reports) {
     json_builder_set_member_name(b, r.address->short_name);
     json_builder_begin_object(b);
-    json_builder_set_member_name(b, "bus_name");
-    json_builder_add_string_value(b, r.address->bus_name);
-    add_nullable_string(b, "owner", r.owner);
+    json_append(b, "bus_name", r.address->bus_name);
+    json_append(b, "owner", or_null(r.owner));
     if (r.address == &contract::casd) {
       const cached_property &c = r.num_detectors_cached;
       json_builder_set_member_name(b, "num_detectors_cached");
       json_builder_begin_object(b);
-      json_builder_set_member_name(b, "present");
-      json_builder_add_boolean_value(b, c.present);
-      add_nullable_string(b, "signature", c.signature);
-      add_value(b, c.value.get());
-      json_builder_set_member_name(b, "us");
-      json_builder_add_int_value(b, c.us);
+      json_append_bool(b, "present", c.present);
+      json_append(b, "signature", or_null(c.signature));
+      add_value(b, c.value.get(), limit);
+      json_append_int(b, "us", c.us);
       json_builder_end_object(b);
     }
-    for (const call_outcome &c : r.calls) {
-      const char *key = c.member == "Get"                                  ? "num_detectors_get"
-                        : c.member == contract::get_detector_states_method ? "get_detector_states"
-                                                                           : "get_port_props";
-      add_call(b, key, c);
-    }
+    for (const call_outcome &c : r.calls) add_call(b, json_key(c), c, limit);
+    if (r.address == &contract::casd) add_count_check(b, r);
     json_builder_end_object(b);
   }
   json_builder_end_object(b);

@@ -7,18 +7,19 @@
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
+#include "glib_ptr.h"
 
 namespace probe {
 
-struct variant_unref {
-  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+using velk::variant_ptr;
 
 // One call and what came of it.
 struct call_outcome {
@@ -32,12 +33,13 @@ struct call_outcome {
   gint64 us = 0;              // the call's time
 };
 
-// NumDetectors as a GDBusProxy of our own has it cached.
+// NumDetectors as a proxy would have it cached: the entry of GetAll's reply,
+// the call a proxy loads its cache with.
 struct cached_property {
   bool present = false;
   std::string signature;
   variant_ptr value;
-  gint64 us = 0;  // making the proxy, which loads the cache
+  gint64 us = 0;  // GetAll's time
 };
 
 struct service_report {
@@ -45,6 +47,13 @@ struct service_report {
   std::string owner;                     // the unique name, empty when none
   cached_property num_detectors_cached;  // casd only
   std::vector<call_outcome> calls;
+  // casd only: the int32 NumDetectors (cached, else as Get answers it) and
+  // the pairs that GetDetectorStates returned, each when there is one.
+  std::optional<int32_t> num_detectors;
+  std::optional<std::size_t> pairs;
+  bool counts_differ() const {
+    return num_detectors && pairs && std::cmp_not_equal(*num_detectors, *pairs);
+  }
 };
 
 // Blocking calls on conn, each bounded by timeout_ms (-1: GIO's default).
@@ -52,8 +61,11 @@ struct service_report {
 service_report ask_casd(GDBusConnection *conn, const std::string &owner, int timeout_ms);
 service_report ask_io2d(GDBusConnection *conn, const std::string &owner, int timeout_ms);
 
-void print_services(const std::vector<service_report> &reports);
+// What --services prints of each value: its arrays cut to their first limit
+// elements (SIZE_MAX: all), with the count of the reply's array beside it.
+void print_services(const std::vector<service_report> &reports, std::size_t limit);
 // Adds the member "direct" to the object being built.
-void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports);
+void add_services_json(JsonBuilder *b, const std::vector<service_report> &reports,
+                       std::size_t limit);
 
 }  // namespace probe

@@ -17,6 +17,28 @@ void escape_byte(std::string &out, unsigned char byte) {
 
 }  // namespace
 
+bool hidden(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case 0x034f:  // combining grapheme joiner
+    case 0x115f:  // Hangul fillers, blank letters
+    case 0x1160:
+    case 0x3164:
+    case 0xffa0:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string shown(const std::string &text) {
   std::string out;
   const char *p = text.c_str();
@@ -42,7 +64,7 @@ std::string shown(const std::string &text) {
         out += "\\\\";
         break;
       default:
-        if (g_unichar_iscntrl(c)) {
+        if (hidden(c)) {
           for (const char *b = p; b < next; ++b) escape_byte(out, static_cast<unsigned char>(*b));
         } else {
           out.append(p, next);

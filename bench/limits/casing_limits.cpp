@@ -3,15 +3,22 @@
 // built plugin as a host does, on a private bus with the simulated services,
 // and prints what it measured; none of it judges a figure.
 //
-//   casing_limits [--only=NAME,...]   every scenario, each in a process of its
-//                                      own with a bound, then the table
+//   casing_limits [--only=NAME,...] [--trials=N]
+//                                      every scenario (N times), each run in a
+//                                      process of its own with a bound, then
+//                                      the table
 //   casing_limits --scenario=NAME     one scenario: its figures as key-file rows
 //   casing_limits --list              the scenarios
 //
 // Helper modes, started by the scenarios: --serve (the simulated services in
 // a process of their own, so that the host's memory figures are the host's
-// alone) and --measure=KIND (one call with huge replies in a fresh host).
-#include <dlfcn.h>
+// alone; also a flooding casd, or one with a huge GetAll) and
+// --measure=KIND (one call with huge replies in a fresh host).
+//
+// What it measured is in docs/limits.md and the README's Limits, beside the
+// command that measures each figure. Behaviour out of the contract (slots 0
+// and 1 out of order, fork, spoofed replies) is asserted by
+// tests/reliability/out_of_contract_test.cpp instead.
 #include <gio/gio.h>
 #include <malloc.h>
 #include <poll.h>
@@ -28,12 +35,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "contract.h"
 #include "limits_support.h"
 #include "plugin_host.h"
+#include "private_bus.h"
 #include "sim_services.h"
 #include "syslog_capture.h"
 #include "system_bus.h"
@@ -42,6 +49,12 @@
 namespace {
 
 namespace contract = velk::contract;
+
+// Exit codes: a scenario that failed or was cut short, under --strict; a
+// command line it cannot take, as GLib's option parser answers.
+constexpr int exit_scenario_failed = 1;
+constexpr int exit_usage = 2;
+
 using limits::format;
 using limits::now_s;
 using limits::report;
@@ -53,6 +66,8 @@ struct options {
   std::string scenario, only, measure, address;
   bool list = false, serve = false, flooder = false, strict = false;
   int detectors = 0, ports = 0, delay_ms = 0, timeout_ms = 1000, watch_ms = 0, rate = 0;
+  int getall = 0, refuse_getall = 0;
+  int trials = 1;  // runs of each scenario
 };
 options opts;
 
@@ -128,7 +143,7 @@ iterated iterate_until(vtest::plugin_host &host, const std::function<bool()> &do
 }
 
 void must(bool met, const char *what) {
-  if (!met) g_error("limits: %s did not happen in time", what);
+  if (!met) g_error("casing_limits: %s did not happen in time", what);
 }
 
 int count(const casing_plugin_api &api) {
@@ -192,14 +207,12 @@ void scenario_getall_casd() {
   report(
       "casd never answers GetAll: the host's main context (the thread that called init) is blocked",
       format("%s in one dispatch (handler done %s after init)", secs(it.longest).c_str(),
-             secs(handled).c_str()),
-      "25 s");
+             secs(handled).c_str()));
   report(
       format("... readers of casd (slot 3, 2 threads, timeout %d ms) wait", timeout_ms()),
-      format("max %s, mean %s over %zu calls", secs(s.max).c_str(), secs(s.mean).c_str(), s.count),
-      "22-24 s");
-  report("... slot 3 after the proxy is built (its cache empty)", after.empty() ? "no call" : after,
-         "-1 until the name goes and comes back");
+      format("max %s, mean %s over %zu calls", secs(s.max).c_str(), secs(s.mean).c_str(), s.count));
+  report("... slot 3 after the proxy is built (its cache empty)",
+         after.empty() ? "no call" : after);
 }
 
 void scenario_getall_io2d() {
@@ -233,12 +246,10 @@ void scenario_getall_io2d() {
 
   report("io2d never answers GetAll, casd fine: the host's main context is blocked",
          format("%s in one dispatch (handler done %s after io2d appeared)",
-                secs(it.longest).c_str(), secs(handled).c_str()),
-         "25 s");
+                secs(it.longest).c_str(), secs(handled).c_str()));
   report(format("... casd's readers meanwhile (slot 5, 2 threads, timeout %d ms)", timeout_ms()),
          format("%zu calls, %d of them 2 records; max %s, mean %s", s.count, right,
-                secs(s.max).c_str(), secs(s.mean).c_str()),
-         "answer in ms");
+                secs(s.max).c_str(), secs(s.mean).c_str()));
 }
 
 // ------------------------------------------------- the lock across the call
@@ -295,12 +306,10 @@ void scenario_lock_queue() {
       format("io2d hung, %d readers of slot 3, timeout %d ms: calls ended in %.0f s", n, timeout,
              window),
       format("%zu calls, mean %s, max %s; %zu under way when it closed, the oldest made %s before",
-             s.count, secs(s.mean).c_str(), secs(s.max).c_str(), waiting, secs(waited).c_str()),
-      "17 calls in 10 s, mean 6.4 s, max 17 s");
-  report("... longest wait of any call made before the vanish was handled", secs(all.max),
-         format("up to N x T = %s", secs(n * timeout / 1000.0).c_str()));
+             s.count, secs(s.mean).c_str(), secs(s.max).c_str(), waiting, secs(waited).c_str()));
+  report("... longest wait of any call made before the vanish was handled", secs(all.max));
   report("... a vanish of io2d behind them: handled after",
-         it.met ? secs(handled) : format("not within %s", secs(handled).c_str()), "~29 s");
+         it.met ? secs(handled) : format("not within %s", secs(handled).c_str()));
 }
 
 // ------------------------------------------------------- huge replies
@@ -313,7 +322,7 @@ std::map<std::string, double> run_measure(const std::vector<std::string> &args) 
   std::map<std::string, double> out;
   g_autoptr(GKeyFile) kf = g_key_file_new();
   if (!g_key_file_load_from_data(kf, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr)) {
-    g_printerr("limits: --measure %s printed no figures\n", args[0].c_str());
+    g_printerr("casing_limits: --measure %s printed no figures\n", args[0].c_str());
     return out;
   }
   gsize n = 0;
@@ -331,7 +340,7 @@ service_ready wait_ready(limits::helper_process &service) {
   const std::string line = service.read_line();
   g_auto(GStrv) words = g_strsplit(line.c_str(), " ", -1);
   if (g_strv_length(words) != 3 || !g_str_equal(words[0], "ready"))
-    g_error("limits: the service process said \"%s\"", line.c_str());
+    g_error("casing_limits: the service process said \"%s\"", line.c_str());
   return {g_ascii_strtod(words[1], nullptr), g_ascii_strtod(words[2], nullptr)};
 }
 
@@ -362,21 +371,19 @@ void scenario_memory() {
     auto plug = run_measure({"--measure=pairs-plugin", plugin, n_pairs});
     report(format("%d pairs from casd (%.1f MB reply body): the bare GDBus call", pairs,
                   ready.casd_bytes / 1e6),
-           memory_figure(bare), "");
-    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug),
-           "4.4-6.1 s, peak 493 MB, 434 MB held after");
+           memory_figure(bare));
+    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
     g_setenv("G_SLICE", "always-malloc", TRUE);
     auto unsliced = run_measure({"--measure=pairs-plugin", plugin, n_pairs});
     g_unsetenv("G_SLICE");
     report("... the plugin's slot 5 with G_SLICE=always-malloc (GLib's slices returned to malloc)",
-           memory_figure(unsliced), "");
+           memory_figure(unsliced));
     report("... the plugin's own share of the peak (plugin - bare)",
            format("%s; its records and names: %s",
                   limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
                                                 (bare["peak"] - bare["base"])))
                       .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()),
-           "");
+                  limits::mib(static_cast<long>(plug["records"])).c_str()));
   }
   {
     limits::helper_process service({"--serve", address, n_pairs, format("--delay=%d", late_delay)});
@@ -390,8 +397,7 @@ void scenario_memory() {
                : format("call %s, result %.0f; then peak +%s, held after +%s",
                         secs(late["seconds"]).c_str(), late["result"],
                         limits::mib(static_cast<long>(late["peak"] - late["base"])).c_str(),
-                        limits::mib(static_cast<long>(late["after"] - late["base"])).c_str()),
-           "costs the same when it arrives");
+                        limits::mib(static_cast<long>(late["after"] - late["base"])).c_str()));
   }
   {
     limits::helper_process service({"--serve", address, n_ports});
@@ -400,16 +406,14 @@ void scenario_memory() {
     auto plug = run_measure({"--measure=ports-plugin", plugin, n_ports});
     report(format("%d io2d ports (%.1f MB reply body): the bare GDBus call", ports,
                   ready.io2d_bytes / 1e6),
-           memory_figure(bare), "");
-    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug),
-           "226 MB");
+           memory_figure(bare));
+    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
     report("... the plugin's own share of the peak (plugin - bare)",
            format("%s; its records and names: %s",
                   limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
                                                 (bare["peak"] - bare["base"])))
                       .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()),
-           "");
+                  limits::mib(static_cast<long>(plug["records"])).c_str()));
   }
 }
 
@@ -424,7 +428,7 @@ int measure() {
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (conn == nullptr) g_error("measure: %s", error->message);
+  if (conn == nullptr) g_error("casing_limits: --measure: %s", error->message);
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   std::unique_ptr<vtest::plugin_host> host;
   if (!bare) {
@@ -478,6 +482,75 @@ int measure() {
   return 0;
 }
 
+// ------------------------------------------------------- a huge GetAll
+
+// casd of our own whose GetAll is huge, as --serve --getall=N: owns casd's
+// name on "appear" from stdin.
+int serve_huge_getall() {
+  limits::huge_getall_casd casd(opts.address, opts.getall,
+                                static_cast<unsigned>(opts.refuse_getall));
+  printf("ready %zu 0\n", casd.reply_bytes());
+  fflush(stdout);
+  char line[256];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    if (g_str_equal(g_strstrip(line), "appear")) {
+      casd.own();
+      printf("owned\n");
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+// casd's GetAll answered with a dict of VELK_LIMITS_GETALL_ENTRIES entries:
+// at once (the proxy's own load, in its synchronous construction) or after
+// one refusal (the plugin's reload, asynchronous in the host's context).
+void huge_getall(bool reload) {
+  const int entries = static_cast<int>(limits::knob("GETALL_ENTRIES", 1000000));
+  vtest::system_bus bus;
+  limits::helper_process service({"--serve", "--address=" + bus.address(),
+                                  format("--getall=%d", entries),
+                                  format("--refuse-getall=%d", reload ? 1 : 0)});
+  const auto ready = wait_ready(service);
+  vtest::plugin_host host(opts.plugin);
+  const auto &api = host.api();
+  host.init();
+  const std::string io2d_absent = log_text(contract::no_name, contract::io2d.bus_name);
+  must(host.wait_until("io2d's first report", [&] { return logged(io2d_absent); }),
+       "io2d's first report");
+  malloc_trim(0);
+  const long before = limits::status_kib("VmRSS");
+  limits::reset_peak_rss();
+  const double t0 = now_s();
+  service.send("appear");
+  const auto it = iterate_until(
+      host, [&] { return count(api) == 2; }, 300);
+  const double took = now_s() - t0;
+  must(it.met, "NumDetectors in the cache");
+  const long peak = limits::status_kib("VmHWM");
+  const long after = limits::status_kib("VmRSS");
+  malloc_trim(0);
+  const long trimmed = limits::status_kib("VmRSS");
+
+  report(format("GetAll answered with %d entries (%.1f MB reply body), %s: the host's main "
+                "context is blocked",
+                entries, static_cast<double>(ready.casd_bytes) / 1e6,
+                reload ? "the first refused, so the plugin's reload loads it"
+                       : "at once, so the proxy's construction loads it"),
+         format("%s in one dispatch; NumDetectors read %s after casd appeared",
+                secs(it.longest).c_str(), secs(took).c_str()));
+  report("... the host's RSS before / after (peak; after malloc_trim)",
+         format("%s / %s (peak %s; %s)", limits::mib(before).c_str(), limits::mib(after).c_str(),
+                limits::mib(peak).c_str(), limits::mib(trimmed).c_str()));
+}
+
+void scenario_getall_huge_construction() {
+  huge_getall(false);
+}
+void scenario_getall_huge_reload() {
+  huge_getall(true);
+}
+
 // The simulated services in this process, as --serve: data from the
 // options, then commands on stdin ("flood MS") until its end.
 int serve_flooder() {
@@ -499,6 +572,7 @@ int serve_flooder() {
 
 int serve() {
   if (opts.flooder) return serve_flooder();
+  if (opts.getall > 0) return serve_huge_getall();
   sim::services services(opts.address);
   double casd_bytes = 0, io2d_bytes = 0;
   if (opts.detectors > 0) {
@@ -604,18 +678,16 @@ void flood(long rate) {
                 : rate > 0 ? format("at %ld a second", rate).c_str()
                            : "as fast as casd can",
                 pause_ms),
-         format("%.0f signals, %.0f a second", sent, sent / took), "18,700 a second");
+         format("%.0f signals, %.0f a second", sent, sent / took));
   report("... the host's RSS after the pause",
          format("+%s (%s); dispatching the queue took %s; then +%s, +%s after "
                 "malloc_trim",
                 limits::mib(paused - before).c_str(), limits::mib(paused).c_str(),
                 secs(drained).c_str(), limits::mib(after - before).c_str(),
-                limits::mib(trimmed - before).c_str()),
-         "107 MB after a 2.3 s pause");
+                limits::mib(trimmed - before).c_str()));
   report(format("... reads meanwhile (2 threads each, timeout %d ms): slot 3 / slot 5", timeout),
          format("slot 3: max %s over %zu calls; slot 5: max %s over %zu calls",
-                secs(s3.max).c_str(), s3.count, secs(s5.max).c_str(), s5.count),
-         "max 12.1 s at timeout 1000 ms");
+                secs(s3.max).c_str(), s3.count, secs(s5.max).c_str(), s5.count));
 }
 
 void scenario_flood() {
@@ -623,265 +695,6 @@ void scenario_flood() {
 }
 void scenario_flood_max() {
   flood(0);
-}
-
-// ----------------------------------------------------- replies by serial
-
-std::atomic<guint32> call_serial{0};
-
-GDBusMessage *catch_serial(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                           gpointer) noexcept {
-  if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-      g_strcmp0(g_dbus_message_get_member(message), contract::get_detector_states_method) == 0)
-    call_serial.store(g_dbus_message_get_serial(message));
-  return message;
-}
-
-// A third connection answers GetDetectorStates in casd's place while casd
-// holds the call; it is told the call's serial (its best case).
-void spoof(const std::string &address, GDBusConnection *plugin_conn, const char *bus_kind) {
-  const int trials = static_cast<int>(limits::knob("TRIALS", 3));
-  sim::services services(address);
-  services.set_detectors(two_detectors);
-  services.casd_appear();
-  services.set_detector_mode(sim::reply_mode::hang);
-  vtest::plugin_host host(opts.plugin);
-  const auto &api = host.api();
-  host.init();
-  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
-  g_dbus_connection_add_filter(plugin_conn, catch_serial, nullptr, nullptr);
-  const char *victim = g_dbus_connection_get_unique_name(plugin_conn);
-
-  g_autoptr(GDBusConnection) third = limits::connect_peer(address, "spoof");
-  g_autoptr(GError) error = nullptr;
-
-  const int timeout = static_cast<int>(limits::knob("SPOOF_TIMEOUT_MS", 2000));
-  int accepted = 0;
-  double longest = 0;
-  for (int i = 0; i < trials; ++i) {
-    call_serial.store(0);
-    values_result got;
-    const double t0 = now_s();
-    std::thread call([&] { got = get_values(api, timeout); });
-    while (call_serial.load() == 0 && now_s() < t0 + 2) g_usleep(1000);
-    g_autoptr(GDBusMessage) reply = g_dbus_message_new();
-    g_dbus_message_set_message_type(reply, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
-    g_dbus_message_set_flags(reply, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_message_set_reply_serial(reply, call_serial.load());
-    g_dbus_message_set_destination(reply, victim);
-    g_dbus_message_set_body(
-        reply, g_variant_new_parsed("([('spoofed-1', false), ('spoofed-2', false)],)"));
-    if (!g_dbus_connection_send_message(third, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                        &error))
-      g_error("spoof: %s", error->message);
-    call.join();
-    longest = std::max(longest, now_s() - t0);
-    accepted += got.result == 2 && got.names[0] == "spoofed-1";
-  }
-  report(format("%s: a third connection answers GetDetectorStates in casd's place", bus_kind),
-         format("%d of %d taken by the plugin as casd's reply (longest call %s)", accepted, trials,
-                secs(longest).c_str()),
-         std::string(bus_kind).starts_with("permissive") ? "3 of 3" : "dropped 3 of 3");
-  host.cleanup();
-}
-
-void scenario_spoof_session() {
-  vtest::system_bus bus;
-  spoof(bus.address(), bus.connection(), "permissive bus (session-style policy, the private bus)");
-}
-
-void scenario_spoof_system() {
-  limits::system_policy_bus bus;
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), TRUE);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (conn == nullptr) g_error("spoof: %s", error->message);
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
-  spoof(bus.address(), conn, "system bus policy (deny by default, replies only when requested)");
-}
-
-// ------------------------------------------------------------------- fork
-
-// A line from fd within ms, or "".
-std::string read_within(int fd, int ms) {
-  std::string out;
-  const double deadline = now_s() + ms / 1000.0;
-  for (;;) {
-    const int left = static_cast<int>((deadline - now_s()) * 1000);
-    if (left <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) return out;
-    if (c == '\n') return out;
-    out += c;
-  }
-}
-
-void scenario_fork_busy() {
-  const int wait_ms = static_cast<int>(limits::knob("FORK_WAIT_MS", 3000));
-  vtest::system_bus bus;
-  sim::services services(bus.address());
-  services.set_detectors(two_detectors);
-  services.casd_appear();
-  vtest::plugin_host host(opts.plugin);
-  const auto &api = host.api();
-  host.init();
-  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
-  services.set_detector_mode(sim::reply_mode::hang);
-  std::thread inside([&api, wait_ms] { get_values(api, wait_ms + 2000); });
-  must(host.wait_until("casd to hold the call",
-                       [&] { return services.counts().get_detector_states >= 1; }),
-       "the call");
-  int fds[2];
-  if (pipe(fds) != 0) g_error("pipe: %s", g_strerror(errno));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const int n = api.get_nr_of_items(CASING_TYPE, 1000);
-    dprintf(fds[1], "%d\n", n);
-    _exit(0);
-  }
-  close(fds[1]);
-  const std::string answer = read_within(fds[0], wait_ms);
-  close(fds[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  inside.join();
-  report("fork while another thread is inside a call (slot 5, casd holding it): the child's slot 3",
-         answer.empty() ? format("no answer within %s (deadlocked on the copied lock)",
-                                 secs(wait_ms / 1000.0).c_str())
-                        : "answered " + answer,
-         "deadlocked");
-}
-
-void scenario_fork_quiet() {
-  vtest::system_bus bus;
-  sim::services services(bus.address());
-  services.set_detectors(two_detectors);
-  services.casd_appear();
-  vtest::plugin_host host(opts.plugin);
-  const auto &api = host.api();
-  host.init();
-  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
-  const int timeout = timeout_ms();
-  int go[2], back[2];
-  if (pipe(go) != 0 || pipe(back) != 0) g_error("pipe: %s", g_strerror(errno));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    char c;
-    for (int round = 0; round < 2 && read(go[0], &c, 1) == 1; ++round) {
-      const uint32_t types = api.get_supported_types(timeout);
-      const int items = api.get_nr_of_items(CASING_TYPE, timeout);
-      const double t0 = now_s();
-      casing_value *values = nullptr;
-      const int got = api.get_values(CASING_TYPE, &values, timeout);
-      dprintf(back[1], "types 0x%08x, items %d, slot 5 %d after %.0f ms\n", types, items, got,
-              (now_s() - t0) * 1000);
-    }
-    _exit(0);
-  }
-  close(go[0]);
-  close(back[1]);
-  // The service changes; the parent sees it, the child cannot.
-  services.set_detectors({{"front-cover", false}, {"rear-cover", true}, {"lid", false}});
-  must(host.wait_until("the parent to see 3", [&] { return count(api) == 3; }), "the change");
-  const std::string parent1 =
-      format("types 0x%08x, items %d, slot 5 %d", api.get_supported_types(timeout), count(api),
-             get_values(api, timeout).result);
-  if (write(go[1], "g", 1) != 1) g_error("write: %s", g_strerror(errno));
-  const std::string child1 = read_within(back[0], 3 * timeout + 5000);
-  services.casd_vanish();
-  must(host.wait_until("the parent to see casd go",
-                       [&] { return api.get_supported_types(timeout) == TYPES_NOT_READY; }),
-       "the vanish");
-  const std::string parent2 =
-      format("types 0x%08x, items %d, slot 5 %d", api.get_supported_types(timeout), count(api),
-             get_values(api, timeout).result);
-  if (write(go[1], "g", 1) != 1) g_error("write: %s", g_strerror(errno));
-  const std::string child2 = read_within(back[0], 3 * timeout + 5000);
-  close(go[1]);
-  close(back[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  report("quiet fork, then casd goes from 2 to 3 detectors: parent / child",
-         parent1 + " / " + (child1.empty() ? "no answer" : child1),
-         "stale; slot 5 -1 after its whole timeout");
-  report("... then casd leaves the bus: parent / child",
-         parent2 + " / " + (child2.empty() ? "no answer" : child2), "stale");
-}
-
-// --------------------------------------------------- out of the contract
-
-std::string glib_messages_text() {
-  std::map<std::string, int> seen;
-  std::vector<std::string> order;
-  for (const auto &m : limits::glib_messages()) {
-    const char *level = (m.level & G_LOG_LEVEL_CRITICAL)  ? "CRITICAL"
-                        : (m.level & G_LOG_LEVEL_WARNING) ? "WARNING"
-                                                          : "ERROR";
-    const std::string key = std::string(level) + ": " + m.text;
-    if (seen[key]++ == 0) order.push_back(key);
-  }
-  if (order.empty()) return "none";
-  std::string out;
-  for (const auto &k : order)
-    out += format("%s%s (x%d)", out.empty() ? "" : "; ", k.c_str(), seen[k]);
-  return out;
-}
-
-void scenario_init_twice() {
-  vtest::system_bus bus;
-  sim::services services(bus.address());
-  services.set_detectors(two_detectors);
-  services.casd_appear();
-  // Never destroyed: the first pair of watches outlives every slot 1, and
-  // with it calls into the plugin; the process ends instead.
-  auto *host = new vtest::plugin_host(opts.plugin);
-  const auto &api = host->api();
-  limits::clear_glib_messages();
-  api.init();
-  api.init();
-  must(host->wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
-  api.cleanup();
-  const int after_cleanup = count(api);
-  vtest::clear_captured_log();
-  services.casd_vanish();
-  const std::string lost = log_text(contract::name_lost, contract::casd.bus_name);
-  const bool went = host->wait_until(
-      "the vanish", [&] { return logged(lost); }, std::chrono::seconds(3));
-  services.casd_appear();
-  int back = -1;
-  host->wait_until(
-      "casd again", [&] { return (back = count(api)) == 2; }, std::chrono::seconds(3));
-  report("slot 0 twice, slot 1 once: slot 3 after slot 1 / after casd went and came back",
-         format("%d / %d (%s)", after_cleanup, back,
-                went ? "the first watch saw casd go" : "no vanish seen"),
-         "slot 3 answered 2");
-  report("... GLib messages", glib_messages_text(), "");
-  fflush(stdout);
-  _exit(0);
-}
-
-void scenario_cleanup_misuse() {
-  vtest::system_bus bus;
-  sim::services services(bus.address());
-  services.set_detectors(two_detectors);
-  services.casd_appear();
-  vtest::plugin_host host(opts.plugin);
-  const auto &api = host.api();
-  limits::clear_glib_messages();
-  api.cleanup();
-  report("slot 1 before slot 0: GLib messages", glib_messages_text(), "`watcher_id > 0` criticals");
-  limits::clear_glib_messages();
-  api.init();
-  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
-  api.cleanup();
-  host.drain();
-  api.cleanup();
-  host.drain();
-  report("slot 1 twice: GLib messages of the second", glib_messages_text(),
-         "\"Invalid id\" warnings");
 }
 
 // ----------------------------------------------------------------- runner
@@ -896,17 +709,15 @@ struct scenario {
 const scenario scenarios[] = {
     {"getall-casd", scenario_getall_casd, 90, "casd never answers GetAll"},
     {"getall-io2d", scenario_getall_io2d, 90, "io2d never answers GetAll, casd fine"},
-    {"lock-queue", scenario_lock_queue, 240, "N readers of a hung io2d, then a vanish"},
+    {"lock-queue", scenario_lock_queue, 900, "N readers of a hung io2d, then a vanish"},
     {"memory", scenario_memory, 600,
      "huge replies: bare GDBus call and the plugin, each in a fresh host"},
+    {"getall-huge", scenario_getall_huge_construction, 600,
+     "a 1,000,000-entry GetAll loaded by the proxy's construction"},
+    {"getall-huge-reload", scenario_getall_huge_reload, 600,
+     "a 1,000,000-entry GetAll loaded by the plugin's reload"},
     {"flood", scenario_flood, 90, "a PropertiesChanged flood while the host does not iterate"},
     {"flood-max", scenario_flood_max, 90, "the same flood as fast as casd can send it"},
-    {"spoof-session", scenario_spoof_session, 60, "a spoofed reply on the permissive private bus"},
-    {"spoof-system", scenario_spoof_system, 60, "a spoofed reply under the system bus's policy"},
-    {"fork-busy", scenario_fork_busy, 60, "fork while a call is under way"},
-    {"fork-quiet", scenario_fork_quiet, 60, "fork when no call is under way"},
-    {"init-twice", scenario_init_twice, 60, "slot 0 twice, slot 1 once"},
-    {"cleanup-misuse", scenario_cleanup_misuse, 60, "slot 1 before slot 0, and twice"},
 };
 
 const scenario *find(const std::string &name) {
@@ -987,8 +798,8 @@ int run_all() {
     g_auto(GStrv) names = g_strsplit(opts.only.c_str(), ",", -1);
     for (char **n = names; *n; ++n) {
       if (find(*n) == nullptr) {
-        g_printerr("limits: no scenario %s (--list)\n", *n);
-        return 2;
+        g_printerr("casing_limits: no scenario %s (--list)\n", *n);
+        return exit_usage;
       }
       wanted.emplace_back(*n);
     }
@@ -998,27 +809,31 @@ int run_all() {
   for (const auto &s : scenarios) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s.name) == wanted.end())
       continue;
-    g_printerr("limits: %s (at most %d s): %s\n", s.name, s.bound_s, s.about);
-    auto r = run_child(s);
-    for (const auto &x : r) all_done = all_done && !x.figure.starts_with("(scenario");
-    rows.insert(rows.end(), r.begin(), r.end());
+    for (int trial = 1; trial <= opts.trials; ++trial) {
+      g_printerr("casing_limits: %s (at most %d s): %s\n", s.name, s.bound_s, s.about);
+      auto r = run_child(s);
+      for (auto &x : r) {
+        all_done = all_done && !x.figure.starts_with("(scenario");
+        if (opts.trials > 1) x.scenario += format(" #%d", trial);
+      }
+      rows.insert(rows.end(), r.begin(), r.end());
+    }
   }
   utsname u{};
   uname(&u);
   printf("Machine: %ld CPUs (nproc), %s %s %s, GLib %u.%u.%u; bus timeout %d ms unless said\n\n",
          sysconf(_SC_NPROCESSORS_ONLN), u.sysname, u.release, u.machine, glib_major_version,
          glib_minor_version, glib_micro_version, timeout_ms());
-  printf("| Scenario | Figure | Measured here | Seen in the issue |\n|---|---|---|---|\n");
+  printf("| Scenario | Figure | Measured |\n|---|---|---|\n");
   for (const auto &r : rows)
-    printf("| %s | %s | %s | %s |\n", r.scenario.c_str(), cell(r.figure).c_str(),
-           cell(r.measured).c_str(), cell(r.seen).c_str());
-  return opts.strict && !all_done ? 1 : 0;
+    printf("| %s | %s | %s |\n", r.scenario.c_str(), cell(r.figure).c_str(),
+           cell(r.measured).c_str());
+  return opts.strict && !all_done ? exit_scenario_failed : EXIT_SUCCESS;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  limits::capture_glib_log();
   g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
   limits::set_self_path(self ? self : argv[0]);
   g_autofree char *plugin = nullptr, *scenario = nullptr, *only = nullptr, *measure_kind = nullptr,
@@ -1029,6 +844,8 @@ int main(int argc, char **argv) {
        "The plugin to load (default: the one built here)", "PATH"},
       {"only", 'o', 0, G_OPTION_ARG_STRING, &only, "Run only these scenarios", "NAME,..."},
       {"list", 'l', 0, G_OPTION_ARG_NONE, &list, "List the scenarios", nullptr},
+      {"trials", 't', 0, G_OPTION_ARG_INT, &opts.trials,
+       "Run each scenario N times, each in a process of its own (default 1)", "N"},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &strict,
        "Exit 1 if a scenario failed or was cut short (figures are never judged)", nullptr},
       {"scenario", 0, 0, G_OPTION_ARG_STRING, &scenario, "Run one scenario in this process",
@@ -1043,6 +860,9 @@ int main(int argc, char **argv) {
       {"flooder", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &flooder, "Be a flooding casd",
        nullptr},
       {"rate", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.rate, "Signals a second", "N"},
+      {"getall", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.getall, "GetAll's entries", "N"},
+      {"refuse-getall", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.refuse_getall,
+       "GetAll calls refused first", "N"},
       {"ports", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.ports, "io2d's ports", "N"},
       {"delay", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.delay_ms, "Reply delay", "MS"},
       {"timeout", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &opts.timeout_ms, "Call timeout",
@@ -1060,19 +880,23 @@ int main(int argc, char **argv) {
       "VELK_LIMITS_QUEUE_SECONDS (10), VELK_LIMITS_PAIRS (1000000), VELK_LIMITS_PORTS (100000),\n"
       "VELK_LIMITS_LATE_DELAY_MS (3000), VELK_LIMITS_FLOOD_MS (2300), VELK_LIMITS_FLOOD_RATE "
       "(18700),\n"
-      "VELK_LIMITS_FLOOD_SIM (0; 1: the simulator's own signals), VELK_LIMITS_TRIALS (3),\n"
-      "VELK_LIMITS_SPOOF_TIMEOUT_MS (2000), VELK_LIMITS_FORK_WAIT_MS (3000).\n");
+      "VELK_LIMITS_FLOOD_SIM (0; 1: the simulator's own signals), VELK_LIMITS_GETALL_ENTRIES\n"
+      "(1000000).\n");
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("casing_limits: %s\n", error->message);
-    return 2;
+    return exit_usage;
+  }
+  if (opts.trials < 1) {
+    g_printerr("casing_limits: --trials must be at least 1\n");
+    return exit_usage;
   }
   if (plugin) opts.plugin = plugin;
   if (only) opts.only = only;
   if (address) opts.address = address;
   if (list) {
-    for (const auto &s : scenarios) printf("%-16s %s\n", s.name, s.about);
-    return 0;
+    for (const auto &s : scenarios) printf("%-18s %s\n", s.name, s.about);
+    return EXIT_SUCCESS;
   }
   opts.flooder = flooder;
   opts.strict = strict;
@@ -1085,10 +909,10 @@ int main(int argc, char **argv) {
     const auto *s = find(scenario);
     if (s == nullptr) {
       g_printerr("casing_limits: no scenario %s (--list)\n", scenario);
-      return 2;
+      return exit_usage;
     }
     s->run();
-    return 0;
+    return EXIT_SUCCESS;
   }
   return run_all();
 }

@@ -2,8 +2,6 @@
 #include "limits_support.h"
 
 #include <fcntl.h>
-#include <glib/gstdio.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,7 +34,7 @@ void reset_peak_rss() {
   // "5" resets the peak RSS to the current RSS (Linux 4.0 and later).
   const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
-  if (write(fd, "5", 1) != 1) g_printerr("limits: cannot reset the peak RSS\n");
+  if (write(fd, "5", 1) != 1) g_printerr("casing_limits: cannot reset the peak RSS\n");
   close(fd);
 }
 
@@ -50,7 +48,7 @@ long knob(const char *name, long fallback) {
   if (value == nullptr || *value == '\0') return fallback;
   char *end = nullptr;
   const long n = strtol(value, &end, 10);
-  if (*end != '\0' || n < 0) g_error("limits: %s=%s is not a count", var, value);
+  if (*end != '\0' || n < 0) g_error("casing_limits: %s=%s is not a count", var, value);
   return n;
 }
 
@@ -62,7 +60,7 @@ std::string format(const char *fmt, ...) {
   return text;
 }
 
-void report(const std::string &figure, const std::string &measured, const std::string &seen) {
+void report(const std::string &figure, const std::string &measured) {
   static std::mutex mu;
   static int n = 0;
   std::lock_guard lock(mu);
@@ -70,50 +68,9 @@ void report(const std::string &figure, const std::string &measured, const std::s
   g_autofree char *group = g_strdup_printf("row %03d", ++n);
   g_key_file_set_string(row, group, "figure", figure.c_str());
   g_key_file_set_string(row, group, "measured", measured.c_str());
-  g_key_file_set_string(row, group, "seen", seen.c_str());
   g_autofree char *text = g_key_file_to_data(row, nullptr, nullptr);
   fputs(text, stdout);
   fflush(stdout);
-}
-
-// ------------------------------------------------------------------ GLib log
-
-namespace {
-
-std::mutex glib_mu;
-std::vector<glib_message> &messages() {
-  static auto *m = new std::vector<glib_message>;  // never destroyed: logs may come late
-  return *m;
-}
-
-GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-                           gpointer) noexcept {
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
-    std::string text;
-    for (gsize i = 0; i < n_fields; ++i) {
-      if (g_str_equal(fields[i].key, "MESSAGE") && fields[i].length < 0)
-        text = static_cast<const char *>(fields[i].value);
-    }
-    std::lock_guard lock(glib_mu);
-    messages().push_back({level, text});
-  }
-  return g_log_writer_default(level, fields, n_fields, nullptr);
-}
-
-}  // namespace
-
-void capture_glib_log() {
-  g_log_set_writer_func(write_log, nullptr, nullptr);
-}
-
-std::vector<glib_message> glib_messages() {
-  std::lock_guard lock(glib_mu);
-  return messages();
-}
-
-void clear_glib_messages() {
-  std::lock_guard lock(glib_mu);
-  messages().clear();
 }
 
 // ------------------------------------------------------------------ readers
@@ -165,6 +122,21 @@ call_stats stats_of(const std::vector<readers::call> &calls) {
 
 // ------------------------------------------------------------------ staller
 
+namespace {
+
+// Owns name for conn (never queued), or ends the process with who's name.
+void request_name(GDBusConnection *conn, const char *name, const char *who) {
+  g_autoptr(GError) error = nullptr;
+  constexpr guint32 do_not_queue = 4;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, do_not_queue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, &error);
+  if (reply == nullptr) g_error("casing_limits: %s: RequestName %s: %s", who, name, error->message);
+}
+
+}  // namespace
+
 GDBusConnection *connect_peer(const std::string &address, const char *who) {
   g_autoptr(GError) error = nullptr;
   GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
@@ -172,7 +144,7 @@ GDBusConnection *connect_peer(const std::string &address, const char *who) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (conn == nullptr) g_error("%s: cannot connect: %s", who, error->message);
+  if (conn == nullptr) g_error("casing_limits: %s: cannot connect: %s", who, error->message);
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   return conn;
 }
@@ -198,13 +170,7 @@ GDBusMessage *staller::filter(GDBusConnection *, GDBusMessage *message, gboolean
 }
 
 void staller::own() {
-  g_autoptr(GError) error = nullptr;
-  constexpr guint32 do_not_queue = 4;
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name_.c_str(), do_not_queue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (reply == nullptr) g_error("staller: RequestName %s: %s", name_.c_str(), error->message);
+  request_name(conn_, name_.c_str(), "staller");
 }
 
 // ------------------------------------------------------------ flooding_casd
@@ -234,7 +200,7 @@ flooding_casd::flooding_casd(const std::string &address) {
       contract::casd.interface_name, contract::num_detectors_property, contract::num_detectors_type,
       contract::get_detector_states_method);
   node_ = g_dbus_node_info_new_for_xml(xml, &error);
-  if (node_ == nullptr) g_error("flooding_casd: %s", error->message);
+  if (node_ == nullptr) g_error("casing_limits: flooding_casd: %s", error->message);
   static const GDBusInterfaceVTable vtable = {casd_method, casd_property, nullptr, {}};
   // Calls are dispatched in the context current at registration: ours, run
   // by a thread of its own.
@@ -244,18 +210,13 @@ flooding_casd::flooding_casd(const std::string &address) {
   registration_ = g_dbus_connection_register_object(
       conn_, contract::casd.object_path, node_->interfaces[0], &vtable, nullptr, nullptr, &error);
   g_main_context_pop_thread_default(context_);
-  if (registration_ == 0) g_error("flooding_casd: %s", error->message);
+  if (registration_ == 0) g_error("casing_limits: flooding_casd: %s", error->message);
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(context_);
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
   });
-  constexpr guint32 do_not_queue = 4;
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", contract::casd.bus_name, do_not_queue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (reply == nullptr) g_error("flooding_casd: RequestName: %s", error->message);
+  request_name(conn_, contract::casd.bus_name, "flooding_casd");
 }
 
 flooding_casd::~flooding_casd() {
@@ -295,7 +256,87 @@ long flooding_casd::flood(int ms, long rate) {
   return sent;
 }
 
-// ---------------------------------------------------------- system_policy_bus
+// ---------------------------------------------------------- huge_getall_casd
+
+namespace {
+
+// Pushed by the destructor: the answering thread ends.
+char end_marker;
+GDBusMessage *end_of_calls() {
+  return reinterpret_cast<GDBusMessage *>(&end_marker);
+}
+
+}  // namespace
+
+huge_getall_casd::huge_getall_casd(const std::string &address, long entries, unsigned refused)
+    : refused_(refused) {
+  namespace contract = velk::contract;
+  GVariantBuilder dict;
+  g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&dict, "{sv}", contract::num_detectors_property, g_variant_new_int32(2));
+  for (long i = 1; i < entries; ++i) {
+    g_autofree char *name = g_strdup_printf("Extra%07ld", i);
+    g_variant_builder_add(&dict, "{sv}", name, g_variant_new_int32(static_cast<gint32>(i)));
+  }
+  body_ = g_variant_ref_sink(g_variant_new("(a{sv})", &dict));
+  calls_ = g_async_queue_new();
+  conn_ = connect_peer(address, "huge_getall_casd");
+  g_dbus_connection_add_filter(conn_, filter, this, nullptr);
+  thread_ = std::thread([this] {
+    for (;;) {
+      auto *call = static_cast<GDBusMessage *>(g_async_queue_pop(calls_));
+      if (call == end_of_calls()) return;
+      answer(call);
+      g_object_unref(call);
+    }
+  });
+}
+
+huge_getall_casd::~huge_getall_casd() {
+  g_async_queue_push(calls_, end_of_calls());
+  thread_.join();
+  g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+  g_object_unref(conn_);
+  g_async_queue_unref(calls_);
+  g_variant_unref(body_);
+}
+
+void huge_getall_casd::own() {
+  request_name(conn_, velk::contract::casd.bus_name, "huge_getall_casd");
+}
+
+// GDBus's worker thread: the calls go to thread_, so that the worker keeps
+// reading while a huge reply is serialised.
+GDBusMessage *huge_getall_casd::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                       gpointer self) noexcept {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  g_async_queue_push(static_cast<huge_getall_casd *>(self)->calls_, message);
+  return nullptr;
+}
+
+void huge_getall_casd::answer(GDBusMessage *call) {
+  namespace contract = velk::contract;
+  const char *member = g_dbus_message_get_member(call);
+  g_autoptr(GDBusMessage) reply = nullptr;
+  if (g_strcmp0(member, "GetAll") == 0 && refused_ > 0) {
+    --refused_;
+    reply = g_dbus_message_new_method_error(call, "org.freedesktop.DBus.Error.Failed", "not yet");
+  } else if (g_strcmp0(member, "GetAll") == 0) {
+    reply = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_body(reply, body_);
+  } else if (g_strcmp0(member, contract::get_detector_states_method) == 0) {
+    reply = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_body(
+        reply, g_variant_new_parsed("([('front-cover', false), ('rear-cover', true)],)"));
+  } else {
+    reply = g_dbus_message_new_method_error(call, "org.freedesktop.DBus.Error.UnknownMethod",
+                                            "no such method");
+  }
+  g_dbus_connection_send_message(conn_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------ helper_process
 
 namespace {
 
@@ -305,49 +346,6 @@ void end_with_parent(gpointer parent) noexcept {
 }
 
 }  // namespace
-
-system_policy_bus::system_policy_bus() {
-  namespace contract = velk::contract;
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *dir = g_dir_make_tmp("velk-limits-bus-XXXXXX", &error);
-  if (dir == nullptr) g_error("system_policy_bus: %s", error->message);
-  dir_ = dir;
-  g_autofree char *include_dir = g_build_filename(dir, "system.d", nullptr);
-  if (g_mkdir(include_dir, 0700) != 0) g_error("system_policy_bus: cannot make %s", include_dir);
-  // The system bus's own configuration, then the holes that the services'
-  // policy files punch: owning and calling their names.
-  g_autofree char *policy = g_markup_printf_escaped(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow own=\"%s\"/>\n"
-      "    <allow own=\"%s\"/>\n"
-      "    <allow send_destination=\"%s\"/>\n"
-      "    <allow send_destination=\"%s\"/>\n"
-      "  </policy>\n"
-      "</busconfig>\n",
-      contract::casd.bus_name, contract::io2d.bus_name, contract::casd.bus_name,
-      contract::io2d.bus_name);
-  g_autofree char *policy_path = g_build_filename(include_dir, "services.conf", nullptr);
-  g_autofree char *config_path = g_build_filename(dir, "system.conf", nullptr);
-  const std::string config = sim::private_bus::system_bus_config(dir_, include_dir);
-  if (!g_file_set_contents(policy_path, policy, -1, &error) ||
-      !g_file_set_contents(config_path, config.c_str(), -1, &error))
-    g_error("system_policy_bus: %s", error->message);
-  bus_ = std::make_unique<sim::private_bus>(sim::private_bus::config_file{config_path});
-}
-
-system_policy_bus::~system_policy_bus() {
-  bus_.reset();
-  for (const char *name : {"system.d/services.conf", "system.d", "system.conf"}) {
-    g_autofree char *path = g_build_filename(dir_.c_str(), name, nullptr);
-    g_remove(path);
-  }
-  g_rmdir(dir_.c_str());
-}
-
-// ------------------------------------------------------------ helper_process
 
 namespace {
 std::string the_self_path;

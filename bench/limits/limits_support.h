@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the limits program's scenarios stand on: clocks and memory figures of
 // the process, the rows they report, reader threads that time every call,
-// misbehaving bus peers the simulator does not offer, a bus daemon with the
-// system bus's policy, and helper processes of the same program.
+// misbehaving bus peers the simulator does not offer, and helper processes
+// of the same program.
 #pragma once
 
 #include <gio/gio.h>
@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "private_bus.h"
 
 namespace limits {
 
@@ -30,21 +28,12 @@ std::string mib(long kib);  // "12.3 MiB"
 // An integer knob VELK_LIMITS_<name> from the environment, or fallback.
 long knob(const char *name, long fallback);
 
-// One figure of a scenario: what was measured beside what the issue saw.
+// One figure of a scenario: what it is, and what was measured.
 // Written at once to stdout as a key-file group, so that the figures of a
 // scenario cut short by its bound are not lost.
-void report(const std::string &figure, const std::string &measured, const std::string &seen);
+void report(const std::string &figure, const std::string &measured);
 // printf into a std::string.
 std::string format(const char *fmt, ...) G_GNUC_PRINTF(1, 2);
-
-// GLib's warnings and criticals in this process, captured by the log writer.
-struct glib_message {
-  GLogLevelFlags level;
-  std::string text;
-};
-void capture_glib_log();  // once per process, at start
-std::vector<glib_message> glib_messages();
-void clear_glib_messages();
 
 // Threads that call fn back to back (with pause_ms between calls) until
 // stopped, and time each call.
@@ -75,11 +64,11 @@ struct call_stats {
 };
 call_stats stats_of(const std::vector<readers::call> &calls);
 
-// A peer that owns a bus name on a connection of its own and never answers
 // A connection of a peer of ours to the bus at address, that outlives the
 // bus without ending the process; aborts with who's name if it cannot.
 GDBusConnection *connect_peer(const std::string &address, const char *who);
 
+// A peer that owns a bus name on a connection of its own and never answers
 // any call made to it (GetAll included), as a service stuck at start does.
 class staller {
  public:
@@ -120,20 +109,28 @@ class flooding_casd {
   guint registration_ = 0;
 };
 
-// A dbus-daemon whose policy is the system bus's default one (deny by
-// default; replies only when requested), with the holes that the services'
-// own configuration files punch: owning and calling their names.
-class system_policy_bus {
+// casd of our own whose property load is huge: owns casd's name when told,
+// answers Properties.GetAll with a dict of entries entries (NumDetectors = 2
+// among them), after refusing the first refused GetAll calls with an error.
+// Calls are answered from a thread of its own.
+class huge_getall_casd {
  public:
-  system_policy_bus();
-  ~system_policy_bus();
-  system_policy_bus(const system_policy_bus &) = delete;
-  system_policy_bus &operator=(const system_policy_bus &) = delete;
-  const std::string &address() const { return bus_->address(); }
+  huge_getall_casd(const std::string &address, long entries, unsigned refused);
+  ~huge_getall_casd();
+  huge_getall_casd(const huge_getall_casd &) = delete;
+  huge_getall_casd &operator=(const huge_getall_casd &) = delete;
+  void own();
+  std::size_t reply_bytes() const { return g_variant_get_size(body_); }
 
  private:
-  std::string dir_;  // the configuration and the services' policy
-  std::unique_ptr<sim::private_bus> bus_;
+  static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                              gpointer self) noexcept;
+  void answer(GDBusMessage *call);
+  GDBusConnection *conn_ = nullptr;
+  GVariant *body_ = nullptr;      // "(a{sv})", owned
+  GAsyncQueue *calls_ = nullptr;  // incoming calls, for thread_
+  std::thread thread_;
+  unsigned refused_ = 0;  // thread_ only
 };
 
 // Another process of this program (argv after the program's path), with its

@@ -4,9 +4,10 @@
 #
 #   bench/limits/run.sh BUILD_DIR [casing_limits options]
 #       every scenario, each in a process of its own with a bound; prints the
-#       table and keeps it in BUILD_DIR/bench/limits/limits.md. About four
-#       minutes with the defaults. Options: --only=NAME,... --list --plugin=PATH;
-#       sizes and durations through VELK_LIMITS_* (casing_limits --help).
+#       table and keeps it in BUILD_DIR/bench/limits/limits.md. About five
+#       minutes with the defaults. Options: --only=NAME,... --trials=N --list
+#       --plugin=PATH; sizes and durations through VELK_LIMITS_*
+#       (casing_limits --help). docs/limits.md has the figures.
 #
 # Measured, not judged: nothing here fails on a figure.
 set -euo pipefail

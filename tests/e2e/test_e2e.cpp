@@ -32,8 +32,8 @@ namespace contract = velk::contract;
 // Generous: sanitizer builds start slowly. Nothing waits this long unless
 // something is broken.
 constexpr auto deadline = 30s;
-// The probe's bound on waiting for a link when none can come up; the only
-// wait that runs to its end, on purpose.
+// The probe's bound on waiting for a link when none can come up; where both
+// names are answered absent, the probe settles before it ends.
 constexpr const char short_settle[] = "300";
 
 const std::string probe_path = VELK_E2E_PROBE;
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .sim_args = {"--no-casd", "--no-io2d"},
                   .probe_args = {"--settle", short_settle},
                   .status = 1,
-                  .settled = false,
+                  .settled = true,
                   .casd = "absent",
                   .io2d = "absent",
                   .types = 0x80000000,
@@ -385,7 +385,7 @@ TEST_F(e2e_test, watch_follows_a_state_change_and_a_vanish) {
 TEST_F(e2e_test, watch_ends_cleanly_on_sigint) {
   start_sim({"--no-casd", "--no-io2d"});
   child &w = start("casing-probe", {probe_path, "--watch", "--settle", short_settle});
-  ASSERT_TRUE(w.expect_out("watching every 500 ms (not settled)", deadline));
+  ASSERT_TRUE(w.expect_out("watching every 500 ms: types 0x80000000", deadline));
   w.signal(SIGINT);
   EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
   EXPECT_EQ(w.wait_exit(deadline), 0);
@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(e2e_test, missing_service_says_not_ready) {
   child &p = run_probe({"--settle", short_settle});
   EXPECT_EQ(p.wait_exit(0ms), 1);
-  EXPECT_NE(p.out().find("settled  no (not ready after 300 ms)"), std::string::npos);
+  EXPECT_NE(p.out().find("settled  yes"), std::string::npos);
   EXPECT_NE(p.out().find("types    0x80000000 (not ready: no service link up)"), std::string::npos);
   EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos);
 }

@@ -19,6 +19,8 @@ it prints on stdout and stderr together. Keys:
                  (relative to the document)
   attempts=N     the example is right if one of N runs prints it (for a
                  transcript in which a poll may land between two events)
+  needs-root=yes the example runs only as root (as the system-bus suite's
+                 cases do), and says so when it is left out
 
 Commands run in a scratch folder of each document, in which sim/ and tools/
 are the source tree's, build/default is the build tree and ./NAME each program
@@ -170,6 +172,9 @@ def check(example, work_dir, env, normalise):
         with open(whole, encoding="utf-8") as f:
             if "\n".join(example.body) + "\n" not in f.read():
                 return f"the block does not stand as it is in {whole}\n"
+        return ""
+    if example.options.get("needs-root") == "yes" and os.geteuid() != 0:
+        print(f"{example.where()}: not run: it needs root")
         return ""
     report = ""
     for _ in range(int(example.options.get("attempts", "1"))):

@@ -26,7 +26,10 @@ int status_of(GSubprocess *p) {
   return 128 + g_subprocess_get_term_sig(p);
 }
 
-GSubprocess *spawn(const std::vector<std::string> &args) {
+// A variable of casing-sim's environment, changed from the test's.
+using env_change = std::pair<std::string, std::string>;
+
+GSubprocess *spawn(const std::vector<std::string> &args, const std::vector<env_change> &env = {}) {
   // A write to a casing-sim that died must fail the test, not end it.
   static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   EXPECT_TRUE(sigpipe_ignored);
@@ -37,11 +40,12 @@ GSubprocess *spawn(const std::vector<std::string> &args) {
   for (const auto &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
-  GSubprocess *p = g_subprocess_newv(
-      argv.data(),
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error);
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  for (const auto &[name, value] : env)
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  GSubprocess *p = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   EXPECT_NE(p, nullptr) << error->message;
   return p;
 }
@@ -54,8 +58,9 @@ std::string text_of(GBytes *b) {
 }
 
 // Runs casing-sim to its end with input on its stdin.
-result run(const std::vector<std::string> &args, const std::string &input = "") {
-  g_autoptr(GSubprocess) p = spawn(args);
+result run(const std::vector<std::string> &args, const std::string &input = "",
+           const std::vector<env_change> &env = {}) {
+  g_autoptr(GSubprocess) p = spawn(args, env);
   result r;
   if (!p) return r;
   g_autoptr(GError) error = nullptr;
@@ -148,6 +153,7 @@ struct option_case {
   int status;
   std::string out = {};
   std::string err = {};
+  std::vector<env_change> env = {};
 };
 
 const option_case option_cases[] = {
@@ -168,6 +174,16 @@ const option_case option_cases[] = {
      .args = {"--port", "DI1"},
      .status = 2,
      .err = "--port: 'DI1' is not NAME:FLAG[,LABEL:BOOL...]"},
+    // Said, not a GLib error and a trap from the bus's start.
+    {.name = "private_bus_without_dbus_daemon",
+     .args = {"--private-bus=system"},
+     .status = 1,
+     .err = "casing-sim: --private-bus: no dbus-daemon in PATH\n",
+     .env = {{"PATH", "/nonexistent"}}},
+    {.name = "private_bus_of_an_unknown_kind",
+     .args = {"--private-bus=closed"},
+     .status = 2,
+     .err = "casing-sim: --private-bus is open or system, not 'closed'\nTry 'casing-sim --help'."},
     {.name = "help_says_what_is_served",
      .args = {"--help"},
      .status = 0,
@@ -178,13 +194,97 @@ class options : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(options, are_taken_or_refused) {
   const option_case &c = GetParam();
-  const result r = run(c.args);
+  const result r = run(c.args, "", c.env);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(casing_sim, options, ::testing::ValuesIn(option_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Input that must be served and shown, or refused with a message, the same
+// way from options, a scenario file and stdin. GLib criticals are fatal
+// here (G_DEBUG), so a name GKeyFile cannot hold would end the run.
+struct input_case {
+  const char *name;
+  std::vector<std::string> args;  // after --private-bus --exit-on-eof
+  std::string file = {};          // if given, passed with --scenario
+  std::string input = {};
+  int status = 0;
+  std::vector<std::string> out = {};
+  std::vector<std::string> err = {};
+};
+
+const input_case input_cases[] = {
+    {.name = "names_from_options",
+     .args = {"--detector", "a]b:true", "--port", "[x:false", "--detector", "c\x01:true"},
+     .input = "show\n",
+     .out = {"[detector a\\x5db]\nvalue=true\n", "[port \\x5bx]\nflag=false\n",
+             "[detector c\\x01]\nvalue=true\n"}},
+    {.name = "names_from_stdin",
+     .args = {},
+     .input = "detector 'a]b' true\nport '[x' true\nport 'c\x01' false\nremove-detector 'a]b'\n"
+              "detector 'C:\\d' false\nshow\n",
+     .out = {"ok detector a\\x5db true (1 detector)\n", "ok port \\x5bx true (1 port)\n",
+             "ok remove-detector a\\x5db (0 detectors)\n", "[port \\x5bx]\nflag=true\n",
+             "[port c\\x01]\nflag=false\n", "[detector C:\\\\d]\nvalue=false\n"}},
+    {.name = "names_from_a_file",
+     .args = {},
+     .file = "[detector a\\x5db]\nvalue=true\n[port \\x5bx]\nflag=true\n",
+     .input = "show\n",
+     .out = {"[detector a\\x5db]\nvalue=true\n", "[port \\x5bx]\nflag=true\n"}},
+    {.name = "name_with_a_bad_escape_in_a_file",
+     .args = {},
+     .file = "[detector a\\q]\nvalue=true\n",
+     .status = 1,
+     .err = {":1: [detector a\\q]: '\\q' is not an escape of a name"}},
+    {.name = "count_from_options_the_bus_cannot_carry",
+     .args = {"--num-detectors", "just 5"},
+     .status = 2,
+     .err = {"casing-sim: --num-detectors: 'just 5' cannot go on the bus: its type mi holds a "
+             "maybe\n"}},
+    {.name = "count_from_a_file_the_bus_cannot_carry",
+     .args = {},
+     .file = "[casd]\nnum-detectors=()\n",
+     .status = 1,
+     .err = {"[casd] num-detectors: '()' cannot go on the bus: its type () holds an empty tuple"}},
+    {.name = "count_from_stdin_the_bus_cannot_carry",
+     .args = {},
+     .input = "num-detectors \"just 5\"\nnum-detectors {1, 2}\nnum-detectors @mi 5\nshow\n",
+     .out = {"num-detectors=follow\n"},
+     .err = {"stdin:1: num-detectors \"just 5\": 'just 5' cannot go on the bus",
+             "stdin:2: num-detectors {1, 2}: '{1, 2}' cannot go on the bus: its type {ii} holds a "
+             "dict entry outside an array; nothing changed",
+             "stdin:3: num-detectors @mi 5: '@mi 5' cannot go on the bus"}},
+};
+
+class input : public ::testing::TestWithParam<input_case> {};
+
+TEST_P(input, is_served_and_shown_or_refused) {
+  const input_case &c = GetParam();
+  std::vector<std::string> args = {"--private-bus", "--exit-on-eof"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  g_autofree char *path = nullptr;
+  if (!c.file.empty()) {
+    g_autoptr(GError) error = nullptr;
+    const int fd = g_file_open_tmp("velk-casing-sim-XXXXXX.ini", &path, &error);
+    ASSERT_GE(fd, 0) << error->message;
+    close(fd);
+    ASSERT_TRUE(g_file_set_contents(path, c.file.c_str(), -1, &error)) << error->message;
+    args.insert(args.end(), {"--scenario", path});
+  }
+  const result r = run(args, c.input);
+  if (path) g_remove(path);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  for (const auto &text : c.out)
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << " not in:\n" << r.out;
+  for (const auto &text : c.err)
+    EXPECT_NE(r.err.find(text), std::string::npos) << text << " not in:\n" << r.err;
+  EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(casing_sim, input, ::testing::ValuesIn(input_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The commands as the help shows them, and the journal in the same words.
@@ -215,6 +315,7 @@ struct command_case {
   std::string script;  // run by sh -c on the simulated bus
   int status;
   std::string out = {};
+  std::vector<std::string> sim_args = {};  // before "--"
 };
 
 const command_case command_cases[] = {
@@ -229,13 +330,25 @@ const command_case command_cases[] = {
      .out = "string \":1."},
     {.name = "exit_status", .script = "exit 3", .status = 3},
     {.name = "signalled", .script = "kill -TERM $$", .status = 128 + SIGTERM},
+    // A name that a scenario file must escape goes on the bus as it is.
+    {.name = "serves_names_as_given",
+     .script =
+         "dbus-send --system --print-reply --dest=" + std::string(velk::contract::casd.bus_name) +
+         " " + velk::contract::casd.object_path + " " + velk::contract::casd.interface_name + "." +
+         velk::contract::get_detector_states_method,
+     .status = 0,
+     .out = "string \"a]b\"",
+     .sim_args = {"--detector", "a]b:true"}},
 };
 
 class runs_a_command : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(runs_a_command, and_ends_with_it) {
   const command_case &c = GetParam();
-  const result r = run({"--private-bus", "--", "sh", "-c", c.script});
+  std::vector<std::string> args = {"--private-bus"};
+  args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+  args.insert(args.end(), {"--", "sh", "-c", c.script});
+  const result r = run(args);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   // Our own lines go to stderr, so that the command's output is its own.

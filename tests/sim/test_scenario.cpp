@@ -57,6 +57,23 @@ std::string parse(piece what, const std::string &input, problem &p) {
   return {};
 }
 
+// inner inside n pairs of open and close.
+std::string nested(const std::string &open, const std::string &inner, const std::string &close,
+                   int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
+// A tuple of n int32 ones, whose signature is n + 2 characters long.
+std::string ones(int n, const std::string &separator) {
+  std::string out = "(1";
+  for (int i = 1; i < n; ++i) out += separator + "1";
+  return out + ")";
+}
+
 const piece_case piece_cases[] = {
     {.name = "detector", .what = piece::detector_option, .input = "lid:true", .parsed = "lid:true"},
     {.name = "detector_with_colons",
@@ -111,6 +128,56 @@ const piece_case piece_cases[] = {
      .what = piece::count,
      .input = "three",
      .error = "'three' is not follow, none, an int32 or a GVariant value"},
+    // What D-Bus cannot carry is refused here: GIO would fail to send it
+    // (every Get and GetAll then unanswered) or the bus would drop casd.
+    {.name = "count_maybe",
+     .what = piece::count,
+     .input = "just 5",
+     .error = "'just 5' cannot go on the bus: its type mi holds a maybe"},
+    {.name = "count_maybe_in_a_variant",
+     .what = piece::count,
+     .input = "[<'a'>, <just 5>]",
+     .error = "holds a maybe"},
+    {.name = "count_empty_maybe_array",
+     .what = piece::count,
+     .input = "@ami []",
+     .error = "holds a maybe"},
+    {.name = "count_empty_tuple", .what = piece::count, .input = "()", .error = "an empty tuple"},
+    {.name = "count_bare_dict_entry",
+     .what = piece::count,
+     .input = "{1, 2}",
+     .error = "a dict entry outside an array"},
+    {.name = "count_dict", .what = piece::count, .input = "{1: 2}", .parsed = "{1: 2}"},
+    {.name = "count_handle", .what = piece::count, .input = "handle 0", .parsed = "handle 0"},
+    {.name = "count_32_arrays",
+     .what = piece::count,
+     .input = nested("[", "1", "]", 32),
+     .parsed = nested("[", "1", "]", 32)},
+    {.name = "count_33_arrays",
+     .what = piece::count,
+     .input = nested("[", "1", "]", 33),
+     .error = "more than 32 nested arrays"},
+    {.name = "count_33_tuples",
+     .what = piece::count,
+     .input = nested("(", "1", ",)", 33),
+     .error = "more than 32 nested tuples"},
+    // GetAll's a{sv} holds three levels of the 64: 61 variants fit, 62 do not.
+    {.name = "count_61_variants",
+     .what = piece::count,
+     .input = nested("<", "1", ">", 61),
+     .parsed = nested("<", "1", ">", 61)},
+    {.name = "count_62_variants",
+     .what = piece::count,
+     .input = nested("<", "1", ">", 62),
+     .error = "more than 64 containers deep"},
+    {.name = "count_signature_of_255",
+     .what = piece::count,
+     .input = ones(253, ","),
+     .parsed = ones(253, ", ")},
+    {.name = "count_signature_of_256",
+     .what = piece::count,
+     .input = ones(254, ","),
+     .error = "a signature longer than 255 characters"},
     {.name = "delay", .what = piece::delay, .input = "250", .parsed = "250"},
     {.name = "delay_limit", .what = piece::delay, .input = "3600000", .parsed = "3600000"},
     {.name = "delay_over_limit", .what = piece::delay, .input = "3600001", .error = "delay"},
@@ -192,6 +259,31 @@ const file_case file_cases[] = {
     {.name = "detector_without_value",
      .text = "[casd]\n[detector a]\n",
      .error = "f.ini:2: [detector a]: no value"},
+    {.name = "count_the_bus_cannot_carry",
+     .text = "[casd]\nnum-detectors=just 5\n",
+     .error = "f.ini:2: [casd] num-detectors: 'just 5' cannot go on the bus"},
+    // A group name cannot hold "[", "]" or a control character: escapes.
+    {.name = "name_escaped",
+     .text = "[detector a\\x5db\\\\c]\nvalue=true\n[port \\x01]\nflag=true\n",
+     .shown = "[detector a\\x5db\\\\c]\nvalue=true\n\n[port \\x01]\nflag=true\n"},
+    {.name = "name_raw_bracket",
+     .text = "[casd]\n[detector a]b]\nvalue=true\n",
+     .error = "f.ini:2: "},
+    {.name = "name_unknown_escape",
+     .text = "[detector a\\qb]\nvalue=true\n",
+     .error = "f.ini:1: [detector a\\qb]: '\\q' is not an escape of a name"},
+    {.name = "name_nul",
+     .text = "[port a\\x00]\nflag=true\n",
+     .error = "f.ini:1: [port a\\x00]: '\\x00' is not an escape"},
+    {.name = "name_not_ascii",
+     .text = "[port a\\xff]\nflag=true\n",
+     .error = "'\\xff' is not an escape"},
+    {.name = "name_short_escape",
+     .text = "[detector a\\x5]\nvalue=true\n",
+     .error = "f.ini:1: [detector a\\x5]: '\\x5' is not an escape"},
+    {.name = "name_ends_in_a_backslash",
+     .text = "[detector a\\]\nvalue=true\n",
+     .error = "'\\' is not an escape"},
 };
 
 class files : public ::testing::TestWithParam<file_case> {};
@@ -209,6 +301,55 @@ TEST_P(files, are_taken_or_refused_naming_the_line) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, files, ::testing::ValuesIn(file_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// A name the bus carries but a group name cannot hold: printed escaped,
+// read back as it was, for detectors and ports alike.
+struct name_case {
+  const char *name;
+  std::string served;   // the name on the bus
+  std::string spelled;  // in the file's group
+};
+
+const name_case name_cases[] = {
+    {.name = "plain", .served = "front-cover", .spelled = "front-cover"},
+    {.name = "closing_bracket", .served = "a]b", .spelled = "a\\x5db"},
+    {.name = "opening_bracket", .served = "[x", .spelled = "\\x5bx"},
+    {.name = "control_character",
+     .served = "a\x01"
+               "b",
+     .spelled = "a\\x01b"},
+    {.name = "tab", .served = "a\tb", .spelled = "a\\x09b"},
+    {.name = "terminal_escape", .served = "\x1b[31mred", .spelled = "\\x1b\\x5b31mred"},
+    {.name = "delete", .served = "a\x7f", .spelled = "a\\x7f"},
+    {.name = "backslash", .served = "C:\\temp", .spelled = "C:\\\\temp"},
+    {.name = "escape_lookalike", .served = "\\x41", .spelled = "\\\\x41"},
+    // Not ASCII: GKeyFile takes it as it is.
+    {.name = "right_to_left_override", .served = "a\u202eb", .spelled = "a\u202eb"},
+};
+
+class names : public ::testing::TestWithParam<name_case> {};
+
+TEST_P(names, are_printed_escaped_and_read_back) {
+  const name_case &c = GetParam();
+  scenario s;
+  s.detectors = {{c.served, true}};
+  sim::port port;
+  port.name = c.served;
+  port.flag = true;
+  s.ports = {port};
+  const std::string text = scenario_text(s);
+  EXPECT_NE(text.find("[detector " + c.spelled + "]\nvalue=true\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[port " + c.spelled + "]\nflag=true\n"), std::string::npos) << text;
+  scenario back;
+  ASSERT_EQ(parse_scenario(text, "shown.ini", back), "") << text;
+  ASSERT_EQ(back.detectors.size(), 1u);
+  ASSERT_EQ(back.ports.size(), 1u);
+  EXPECT_EQ(back.detectors[0].name, c.served);
+  EXPECT_EQ(back.ports[0].name, c.served);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, names, ::testing::ValuesIn(name_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // What show prints, load takes back unchanged.

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "child_process.h"
+#include "glib_ptr.h"
 #include "private_bus.h"
 #include "sim_services.h"
 
@@ -19,17 +19,9 @@ namespace {
 using velk::contract::num_detectors_property;
 using velk::contract::properties_interface;
 
-struct object_unref {
-  void operator()(gpointer o) const noexcept { g_object_unref(o); }
-};
-
 GDBusConnection *connect_to(const std::string &address) {
   g_autoptr(GError) error = nullptr;
-  GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *c = sim::connect_to_bus(address, &error);
   EXPECT_NE(c, nullptr) << (error ? error->message : "");
   return c;
 }
@@ -70,7 +62,7 @@ class sim_services : public ::testing::Test {
  protected:
   sim::private_bus bus;
   sim::services svc{bus.address()};
-  std::unique_ptr<GDBusConnection, object_unref> client{connect_to(bus.address())};
+  velk::object_ptr<GDBusConnection> client{connect_to(bus.address())};
 
   void SetUp() override {
     svc.set_detectors({{"a", true}, {"b", false}});

@@ -421,10 +421,10 @@ TEST_F(system_bus_test, without_the_policy_the_probe_finds_no_service) {
   ASSERT_TRUE(sim.finish(deadline)) << "casing-sim did not end";
   answer a;
   int status = -1;
-  // No link can come up: a short settle, which runs to its end.
+  // No link can come up; both names answered absent, which is settled.
   child &p = probe_as_nobody(a, status, "300");
   EXPECT_EQ(status, 1);
-  EXPECT_FALSE(a.settled);
+  EXPECT_TRUE(a.settled);
   EXPECT_EQ(a.types, 0x80000000);
   EXPECT_EQ(a.result, -1);
   EXPECT_EQ(a.status, "not-ready");

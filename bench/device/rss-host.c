@@ -11,6 +11,7 @@
  *                      RSS_HOST_GIO=1: GIO loaded before the first figure)
  */
 #include <dlfcn.h>
+#include <errno.h>
 #include <glib.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -18,6 +19,10 @@
 #include <string.h>
 
 #include "velk-casing.h"
+
+/* Exit codes: the plugin gave no records; a command line, a file or an
+ * object that it cannot use. */
+enum { EXIT_NO_RECORDS = 1, EXIT_CANNOT_RUN = 2 };
 
 typedef struct {
   uintptr_t start, end;
@@ -27,8 +32,8 @@ typedef struct {
 static size_t read_ranges(const char *file, range *out, size_t max, unsigned long *rss_kb) {
   FILE *f = fopen(file, "r");
   if (!f) {
-    perror(file);
-    exit(2);
+    fprintf(stderr, "rss-host: %s: %s\n", file, strerror(errno));
+    exit(EXIT_CANNOT_RUN);
   }
   char line[512];
   size_t n = 0;
@@ -102,22 +107,26 @@ static gpointer read_some(gpointer data) {
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: rss-host PLUGIN\n");
-    return 2;
+    return EXIT_CANNOT_RUN;
   }
   GMainContext *ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   /* RSS_HOST_GIO=1: a host that has GIO loaded already; what the plugin adds. */
   if (g_getenv("RSS_HOST_GIO") && !dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_GLOBAL)) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 2;
+    fprintf(stderr, "rss-host: %s\n", dlerror());
+    return EXIT_CANNOT_RUN;
   }
   const unsigned long before = guest_rss_kb();
   void *handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 2;
+    fprintf(stderr, "rss-host: %s\n", dlerror());
+    return EXIT_CANNOT_RUN;
   }
   const casing_plugin_api *api = dlsym(handle, CASING_PLUGIN_API_SYMBOL);
+  if (!api) {
+    fprintf(stderr, "rss-host: %s\n", dlerror());
+    return EXIT_CANNOT_RUN;
+  }
   const unsigned long loaded = guest_rss_kb();
   api->init();
   /* Let the links come up, then read from another thread while this one
@@ -135,5 +144,5 @@ int main(int argc, char **argv) {
   printf("cost_kb dlopen=%lu init_and_reads=%lu total=%lu\n", loaded - before, used - loaded,
          used - before);
   api->cleanup();
-  return r.last > 0 ? 0 : 1;
+  return r.last > 0 ? EXIT_SUCCESS : EXIT_NO_RECORDS;
 }
