@@ -116,6 +116,7 @@ class Normaliser:
             (re.compile(r"\b\d+(\.\d+)? ms$"), "<duration>"),
             (re.compile(r'"us" : \d+'), '"us" : <us>'),
             (re.compile(r"(owner +):\d+\.\d+"), r"\1<owner>"),
+            (re.compile(r'Connection ":\d+\.\d+"'), 'Connection "<owner>"'),
         ]
 
     def __call__(self, lines):
@@ -201,6 +202,8 @@ def check(example, work_dir, env, normalise):
 
 def scratch_folder(source_dir, build_dir, programs):
     work_dir = tempfile.mkdtemp(prefix="velk-casing-docs.")
+    # Readable by all: an example may run a command as nobody.
+    os.chmod(work_dir, 0o755)
     for name, path in programs:
         os.symlink(path, os.path.join(work_dir, name))
     for name in ("sim", "tools"):
