@@ -178,7 +178,7 @@ def check(example, work_dir, env, normalise):
         print(f"{example.where()}: not run: it needs root")
         return ""
     report = ""
-    for _ in range(int(example.options.get("attempts", "1"))):
+    for attempt in range(1, int(example.options.get("attempts", "1")) + 1):
         sim = None
         run_env = dict(env)
         if "sim" in example.options:
@@ -196,6 +196,8 @@ def check(example, work_dir, env, normalise):
             if sim:
                 sim.close()
         if not report:
+            if attempt > 1:
+                print(f"{example.where()}: as shown in run {attempt}")
             break
     return report
 
