@@ -1,16 +1,50 @@
 /* SPDX-License-Identifier: MIT */
 /* libvelk-casing: the host-facing contract of the casing plugin.
  *
- * A host loads libvelk-casing.so, looks up the data symbol "plugin_api"
- * (CASING_PLUGIN_API_SYMBOL) and calls through the table it points at:
+ * A host loads libvelk-casing.so and looks up the data symbol "plugin_api"
+ * (CASING_PLUGIN_API_SYMBOL). The symbol is the table itself, seven function
+ * pointers in a row, not a pointer to one: dlsym() gives the table's address
+ * (a ctypes host maps a Structure of seven CFUNCTYPE fields onto it with
+ * in_dll, rather than reading a pointer there).
  *
  *   const casing_plugin_api *api = dlsym(handle, CASING_PLUGIN_API_SYMBOL);
- *   api->init();            // once, from a thread that then iterates its
- *                           // thread-default GMainContext
+ *   api->init();
  *   casing_value *values;
  *   int n = api->get_values(CASING_TYPE, &values, 1000);
- *   ...                     // any thread, also concurrently
- *   api->cleanup();         // once, when done
+ *   api->cleanup();
+ *
+ * Threads, slot by slot:
+ * - Slot 0 (init): from the thread whose thread-default GMainContext the
+ *   host iterates from then on, the loop thread; the services' presence
+ *   changes and the plugin's reload of casd's properties run there. Once,
+ *   or again after slot 1: slot 1 then slot 0 is how a host recovers after
+ *   losing the bus.
+ * - Slot 1 (cleanup): once per slot 0, from any thread (the loop thread
+ *   too), never while slot 0 runs. When it returns the plugin is stopped:
+ *   no proxy, no reload, and slots 2, 3 and 5 answer as before slot 0, also
+ *   if the loop thread was inside a presence handler at that moment. GLib
+ *   may still finish a watch's teardown or a cancelled call in the loop
+ *   thread's context afterwards: keep iterating it, and keep the object
+ *   mapped.
+ * - Slots 2, 3 and 5: any thread, any time, also concurrently. Before slot
+ *   0 and after slot 1 they answer as for services without data.
+ * - Slot 4: any thread, any time. Slot 6 is a null pointer.
+ *
+ * What the results do not say by themselves:
+ * - Slot 3 (and slot 2) count casd's cached NumDetectors without calling
+ *   casd, so they can differ from slot 5: with casd failing its call, slot 3
+ *   says 2 while slot 5 delivers 1 record (from io2d); with NumDetectors 3
+ *   and a reply of 2 pairs, slot 3 says 3 and slot 5 CASING_NO_DATA.
+ * - When both services appear together, one link comes up before the other:
+ *   a host polling every few ms can read 0 (no casing item) for a moment. To
+ *   debounce, take a new answer once two reads some 50 ms apart agree.
+ * - Every failed call logs one LOG_ERR line: a host polling a failing
+ *   service logs at its polling rate.
+ * - The lines go to syslog() without openlog(): on a machine without
+ *   /dev/log they are lost unless the host opens its log with LOG_PERROR.
+ * - A host built with -fsanitize=thread needs the project's suppressions
+ *   (tests/tsan.supp): GLib's own locks and atomics are invisible to TSan,
+ *   and its hand-overs between threads read as races inside GLib.
  *
  * Usable from C (C11 or later) and C++.
  */
@@ -45,7 +79,9 @@ extern "C" {
  * (one block from malloc) and every name in it (each its own heap string):
  * free every name, then the array, with free(). */
 typedef struct casing_value {
-  int32_t index; /* 1-based position in the service's reply */
+  int32_t index; /* 1-based place among the records delivered, not in the
+                  * service's reply: the third port of an io2d reply that is
+                  * the second casing port gets 2 */
   char *name;    /* NUL-terminated, owned by the receiver */
   bool state;    /* negation of the service's boolean for the item */
 } casing_value;

@@ -94,9 +94,24 @@ void stop_daemon(GPid pid) {
 
 }  // namespace
 
-private_bus::private_bus() : dir_(make_temporary_dir()) {
+private_bus::private_bus() : private_bus(false) {}
+
+private_bus::private_bus(with_activation) : private_bus(true) {}
+
+private_bus::private_bus(bool activation) : dir_(make_temporary_dir()) {
   const char *dir = dir_.c_str();
-  g_autofree char *config = g_markup_printf_escaped(
+  g_autofree char *service_dir_element = nullptr;
+  if (activation) {
+    service_dir_ = dir_ + "/services";
+    if (g_mkdir(service_dir_.c_str(), 0700) != 0) {
+      const int err = errno;
+      remove_tree(dir_);
+      g_error("private_bus: cannot make %s: %s", service_dir_.c_str(), g_strerror(err));
+    }
+    service_dir_element =
+        g_markup_printf_escaped("  <servicedir>%s</servicedir>\n", service_dir_.c_str());
+  }
+  g_autofree char *head = g_markup_printf_escaped(
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
@@ -117,9 +132,10 @@ private_bus::private_bus() : dir_(make_temporary_dir()) {
       "  <limit name=\"max_connections_per_user\">100000</limit>\n"
       "  <limit name=\"max_names_per_connection\">50000</limit>\n"
       "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-      "</busconfig>\n",
+      "  <limit name=\"max_replies_per_connection\">50000</limit>\n",
       dir);
+  g_autofree char *config =
+      g_strconcat(head, activation ? service_dir_element : "", "</busconfig>\n", nullptr);
   config_path_ = dir_ + "/bus.conf";
   write_or_abort(config_path_, config, dir_);
   start();

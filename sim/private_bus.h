@@ -40,15 +40,23 @@ class private_bus {
     policy_file policy;
   };
 
+  // The policy of private_bus() plus a folder of .service files
+  // (service_dir()) from which the bus starts services on demand, as a
+  // system bus can: for tests of what may start a service.
+  struct with_activation {};
+
   private_bus();
   explicit private_bus(config_file config);
   explicit private_bus(like_system config);
+  explicit private_bus(with_activation);
   ~private_bus();
   private_bus(const private_bus &) = delete;
   private_bus &operator=(const private_bus &) = delete;
   // unix:path=..., the same across stop() and start().
   const std::string &address() const { return address_; }
   GPid pid() const { return pid_; }
+  // The folder of .service files; "" without activation.
+  const std::string &service_dir() const { return service_dir_; }
 
   // Ends the daemon (its peers see the bus close) and starts a new one at the
   // same address, for tests of a bus that goes away and comes back.
@@ -56,9 +64,12 @@ class private_bus {
   void start();
 
  private:
+  explicit private_bus(bool activation);
+
   std::string address_;
   std::string dir_;
   std::string config_path_;
+  std::string service_dir_;
   GPid pid_ = 0;
 };
 

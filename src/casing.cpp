@@ -7,10 +7,11 @@
 // plugin only through the exported table plugin_api; everything else in this
 // file is internal.
 //
-// Threads: the presence handlers run in the thread-default main context of
-// the thread that called casing_init; the reading slots run in any host
-// thread, concurrently. Each service link is guarded by its own GLib named
-// lock, and no code path ever holds both.
+// Threads: the presence handlers and the property reload run in the
+// thread-default main context of the thread that called casing_init; the
+// reading slots run in any host thread, concurrently, and casing_cleanup in
+// any one. Each service link is guarded by its own GLib named lock, and no
+// code path ever holds both.
 
 #include "velk-casing.h"
 
@@ -89,6 +90,12 @@ struct service_link {
   GDBusProxy *proxy;
   // Guarded by the link's lock. True once the name has appeared; never cleared.
   bool seen;
+  // Guarded by the link's lock. True from casing_init to casing_cleanup. The
+  // appeared handler builds nothing once it is false: slot 1 may run in
+  // another thread while GIO is already inside the handler (or the handler
+  // is held in a slow syslog), and the plugin must stay stopped after it. A
+  // vanish needs no such care: it only drops, as slot 1 does.
+  bool watching;
   // Guarded by the link's lock. The link's reference to the reload of the
   // current proxy's properties while one runs (casd only).
   property_reload *reload;
@@ -124,7 +131,9 @@ const char *error_message(const GError *error) noexcept {
 
 // An INT32-class value's data is its native-endian int32, which is all that
 // g_variant_get_int32 reads after testing the type once more; the caller has
-// tested it already.
+// tested it already. Measured with bench/'s count/rounds, builds side by
+// side: slot 3 takes 52-59 ns this way against 68-69 ns through
+// g_variant_get_int32.
 gint32 read_int32(GVariant *value) noexcept {
   const void *data = g_variant_get_data(value);
   gint32 n = 0;
@@ -147,34 +156,44 @@ void log_out_of_memory() noexcept {
 // service happened to change it. So a proxy built without the count loads
 // the properties again, asynchronously, in the main context of casing_init's
 // thread, with a bounded backoff, until they are answered or the reload is
-// stopped (the name vanishes, or cleanup). Readers never wait for it: they
-// find the count in the cache once it is there.
+// stopped (the name vanishes, or cleanup; or the name has no owner when a
+// call is due). Readers never wait for it: they find the count in the cache
+// once it is there.
 
 constexpr guint reload_first_retry_ms = 100;
 constexpr guint reload_longest_retry_ms = 5000;
 
-// Reference-counted (g_rc_box): the link, a call in flight and a waiting
-// retry each hold one, so that whoever finishes last frees it.
+// Counted under the link's lock: the link, a call in flight and a waiting
+// retry each hold a reference, so that whoever finishes last frees it, in
+// whichever thread that is (slot 1 may run in any). A count under the lock,
+// rather than GLib's atomic one, also lets ThreadSanitizer see the order.
 struct property_reload {
   const service *svc;
   GDBusProxy *proxy;          // owned reference: the proxy whose cache is filled
   GCancellable *cancellable;  // owned; cancelled when the reload is stopped
+  guint refs;                 // guarded by the link's lock
   GSource *retry;             // guarded by the link's lock; owned while a retry waits
   guint next_retry_ms;        // main context only
 };
 
-void reload_clear(gpointer data) noexcept {
+// Caller holds the link's lock.
+property_reload *reload_ref(property_reload *reload) noexcept {
+  ++reload->refs;
+  return reload;
+}
+
+// Takes the link's lock; never called with it held.
+void reload_unref(gpointer data) noexcept {
   auto *reload = static_cast<property_reload *>(data);
+  bool last;
+  {
+    link_lock hold(reload->svc->lock);
+    last = --reload->refs == 0;
+  }
+  if (!last) return;
   g_object_unref(reload->proxy);
   g_object_unref(reload->cancellable);
-}
-
-property_reload *reload_acquire(property_reload *reload) noexcept {
-  return static_cast<property_reload *>(g_rc_box_acquire(reload));
-}
-
-void reload_release(gpointer reload) noexcept {
-  g_rc_box_release_full(reload, reload_clear);
+  g_free(reload);
 }
 
 // Caller holds the link's lock. Takes the link's reference to its reload and
@@ -193,7 +212,7 @@ void reload_stop(property_reload *reload, GSource *retry) noexcept {
     g_source_destroy(retry);
     g_source_unref(retry);
   }
-  reload_release(reload);
+  reload_unref(reload);
 }
 
 void reload_call(property_reload *reload) noexcept;
@@ -240,25 +259,42 @@ void reload_done(GObject *source, GAsyncResult *result, gpointer data) noexcept 
       // Attached under the lock, so that a stop cannot destroy it before it
       // is attached.
       reload->retry = g_timeout_source_new(reload->next_retry_ms);
-      g_source_set_callback(reload->retry, reload_retry_due, reload_acquire(reload),
-                            reload_release);
+      g_source_set_callback(reload->retry, reload_retry_due, reload_ref(reload), reload_unref);
       g_source_attach(reload->retry, g_main_context_get_thread_default());
     }
   }
-  if (finished != nullptr) reload_release(finished);
-  reload_release(reload);
+  if (finished != nullptr) reload_unref(finished);
+  reload_unref(reload);
 }
 
-// Main context only. GetAll, as the proxy's own load, to whoever owns the
-// name now; no timeout of ours, since nobody waits for it.
+// Main context only. GetAll, as the proxy's own load, to the name's owner
+// now and only to it, so that the reload never starts a service: with no
+// owner the name has just gone, and the reload ends (the next appearance
+// builds a proxy of its own). No timeout of ours, since nobody waits for it.
 void reload_call(property_reload *reload) noexcept {
   g_autofree gchar *owner = g_dbus_proxy_get_name_owner(reload->proxy);
+  property_reload *finished = nullptr;
+  {
+    link_lock hold(reload->svc->lock);
+    service_link &link = *reload->svc->link;
+    // Stopped since the caller looked (slot 1 in another thread, a vanish).
+    if (link.reload != reload) return;
+    if (owner == nullptr) {
+      finished = std::exchange(link.reload, nullptr);
+    } else {
+      reload_ref(reload);  // the call's
+    }
+  }
+  if (finished != nullptr) {
+    reload_unref(finished);
+    return;
+  }
   const contract::service_address &address = reload->svc->address;
-  g_dbus_connection_call(
-      g_dbus_proxy_get_connection(reload->proxy), owner != nullptr ? owner : address.bus_name,
-      address.object_path, contract::properties_interface, "GetAll",
-      g_variant_new("(s)", address.interface_name), G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, -1, reload->cancellable, reload_done, reload_acquire(reload));
+  g_dbus_connection_call(g_dbus_proxy_get_connection(reload->proxy), owner, address.object_path,
+                         contract::properties_interface, "GetAll",
+                         g_variant_new("(s)", address.interface_name), G_VARIANT_TYPE("(a{sv})"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, reload->cancellable, reload_done,
+                         reload);
 }
 
 // Caller holds the link's lock and has just built link.proxy. A reload of
@@ -271,11 +307,12 @@ property_reload *reload_start_if_needed(const service &svc) noexcept {
   }
   g_autoptr(GVariant) cached = g_dbus_proxy_get_cached_property(link.proxy, svc.cached_property);
   if (cached != nullptr) return nullptr;
-  auto *reload = g_rc_box_new0(property_reload);
+  auto *reload = g_new0(property_reload, 1);
   reload->svc = &svc;
   reload->proxy = static_cast<GDBusProxy *>(g_object_ref(link.proxy));
   reload->cancellable = g_cancellable_new();
-  link.reload = reload_acquire(reload);
+  reload->refs = 1;  // the caller's
+  link.reload = reload_ref(reload);
   return reload;
 }
 
@@ -297,6 +334,11 @@ void link_proxy_drop(const service &svc) noexcept {
   if (proxy != nullptr) g_object_unref(proxy);
 }
 
+void link_stop_watching(const service &svc) noexcept {
+  link_lock hold(svc.lock);
+  svc.link->watching = false;
+}
+
 void casd_proxy_drop() noexcept {
   link_proxy_drop(casd);
 }
@@ -313,6 +355,7 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
   {
     link_lock hold(svc.lock);
     service_link &link = *svc.link;
+    if (!link.watching) return;  // slot 1 ran meanwhile
     if (link.proxy == nullptr) {
       // Built synchronously under the lock on purpose: a reader arriving
       // meanwhile waits for the proxy instead of finding none. No flags, so
@@ -327,7 +370,7 @@ void link_name_appeared(const service &svc, const gchar *name) noexcept {
   }
   if (reload != nullptr) {
     reload_call(reload);
-    reload_release(reload);
+    reload_unref(reload);
   }
   if (failed) {
     syslog(contract::proxy_setup_failed.level, contract::proxy_setup_failed.format, log_tag,
@@ -350,6 +393,9 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
 }
 
 // Called by GIO in the thread-default main context of casing_init's thread.
+// One named forwarder per service and event: GIO passes these handlers no
+// user data, and each service's routines keep names of their own, as
+// casd_proxy_drop and io2d_proxy_drop above do.
 void casd_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer) noexcept {
   link_name_appeared(casd, name);
 }
@@ -365,6 +411,10 @@ void io2d_name_vanished(GDBusConnection *, const gchar *name, gpointer) noexcept
 
 guint link_watch(const service &svc, GBusNameAppearedCallback appeared,
                  GBusNameVanishedCallback vanished) noexcept {
+  {
+    link_lock hold(svc.lock);
+    svc.link->watching = true;
+  }
   return g_bus_watch_name(G_BUS_TYPE_SYSTEM, svc.address.bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                           appeared, vanished, nullptr, nullptr);
 }
@@ -429,9 +479,8 @@ GList *casing_ports_from_reply(GVariant *reply) noexcept {
 // the proxy from under it. A failure is not logged: it reads as no port.
 GVariant *io2d_call_get_port_props(int timeout) noexcept {
   if (!valid_timeout(timeout)) return nullptr;
-  g_autoptr(GError) error = nullptr;
   return g_dbus_proxy_call_sync(io2d_link.proxy, contract::get_port_props_method, nullptr,
-                                G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+                                G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, nullptr);
 }
 
 // Fills *ports with io2d's casing ports (the empty list when the call fails).
@@ -458,10 +507,11 @@ GVariant *casd_get_nr_of_detectors() noexcept {
   return g_dbus_proxy_get_cached_property(casd_link.proxy, contract::num_detectors_property);
 }
 
-// The cached NumDetectors as published (zero and negative values included),
-// or -1 when there is none. The lock covers the cache lookup only: the value
-// is the plugin's own reference once it is out.
-int casd_read_nr_of_detectors() noexcept {
+// casd_get_nr_of_detectors under the casd lock, as a count: the cached
+// NumDetectors as published (zero and negative values included), or
+// CASING_NO_DATA when there is none or it is no int32. The lock covers the
+// cache lookup only: the value is the plugin's own reference once it is out.
+int casd_locked_nr_of_detectors() noexcept {
   GVariant *raw;
   {
     link_lock hold(casd.lock);
@@ -470,14 +520,16 @@ int casd_read_nr_of_detectors() noexcept {
   g_autoptr(GVariant) value = raw;
   // A value of another type is no count: read as int32 it would say 0. Only
   // "i" is of class INT32, and the class is cheaper to test than the type.
-  if (value == nullptr || g_variant_classify(value) != G_VARIANT_CLASS_INT32) return -1;
+  if (value == nullptr || g_variant_classify(value) != G_VARIANT_CLASS_INT32) {
+    return CASING_NO_DATA;
+  }
   return read_int32(value);
 }
 
 int casing_count_items(int timeout) noexcept {
-  const int n = casd_read_nr_of_detectors();
+  const int n = casd_locked_nr_of_detectors();
   // A positive count, or a negative one the service reported, stands.
-  if (n != 0 && n != -1) return n;
+  if (n != CASING_NONE && n != CASING_NO_DATA) return n;
 
   GList *ports = nullptr;
   if (!io2d_get_casing_ports(timeout, &ports)) return n;
@@ -507,8 +559,9 @@ void records_free(casing_value *records, int n) noexcept {
   free(records);
 }
 
-// The detector path for a cached count > 0: count on success, -1 when casd
-// gave no usable reply, -2 when memory ran out. *values is written only on
+// The detector path for a cached count > 0: count on success,
+// CASING_NO_DATA when casd gave no usable reply, CASING_NO_MEMORY when memory
+// ran out. *values is written only on
 // success.
 int casd_read_detectors(int count, casing_value **values, int timeout) noexcept {
   g_autoptr(GError) error = nullptr;
@@ -526,25 +579,25 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
   }
   if (proxy_down) {
     syslog(contract::proxy_down.level, contract::proxy_down.format, log_tag);
-    return -1;
+    return CASING_NO_DATA;
   }
   if (reply == nullptr) {
     syslog(contract::call_failed.level, contract::call_failed.format, log_tag,
            error_message(error));
-    return -1;
+    return CASING_NO_DATA;
   }
   // A reply of another type, or with another number of pairs than the
   // count the array is sized by, is a failed read. Checked before anything
   // is allocated.
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(contract::get_detector_states_reply_type)))
-    return -1;
+    return CASING_NO_DATA;
   g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);
-  if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return -1;
+  if (g_variant_n_children(pairs) != static_cast<gsize>(count)) return CASING_NO_DATA;
 
   casing_value *records = records_alloc(static_cast<gsize>(count));
   if (records == nullptr) {
     log_out_of_memory();
-    return -2;
+    return CASING_NO_MEMORY;
   }
   // Child by child: a '&' format would serialise every pair first.
   for (int i = 0; i < count; ++i) {
@@ -558,7 +611,7 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
     if (records[i].name == nullptr) {
       log_out_of_memory();
       records_free(records, i);
-      return -2;
+      return CASING_NO_MEMORY;
     }
   }
   *values = records;
@@ -566,7 +619,7 @@ int casd_read_detectors(int count, casing_value **values, int timeout) noexcept 
 }
 
 // The port path: the casing ports as records, or count as it stands when
-// there are none; -2 when the array cannot be allocated.
+// there are none; CASING_NO_MEMORY when the array cannot be allocated.
 int casing_values_from_ports(int count, casing_value **values, int timeout) noexcept {
   GList *ports = nullptr;
   if (!io2d_get_casing_ports(timeout, &ports) || ports == nullptr) return count;
@@ -576,7 +629,7 @@ int casing_values_from_ports(int count, casing_value **values, int timeout) noex
   if (records == nullptr) {
     log_out_of_memory();
     g_list_free_full(ports, casing_port_free);
-    return -2;
+    return CASING_NO_MEMORY;
   }
   int i = 0;
   for (GList *l = ports; l != nullptr; l = l->next, ++i) {
@@ -606,6 +659,10 @@ int casing_init() noexcept {
 // callback) when the host next iterates its context, so a host that unloads
 // the plugin must not unmap it.
 void casing_cleanup() noexcept {
+  // First, so that a handler running now in the loop thread, or dispatched
+  // before the watch is gone, leaves everything as it is.
+  link_stop_watching(casd);
+  link_stop_watching(io2d);
   g_bus_unwatch_name(casd_link.watch_id);
   g_bus_unwatch_name(io2d_link.watch_id);
   casd_proxy_drop();
@@ -620,7 +677,7 @@ uint32_t casing_get_supported_types(int timeout) noexcept {
 }
 
 int casing_get_nr_of_items(uint32_t type, int timeout) noexcept {
-  if (type != CASING_TYPE) return 0;
+  if (type != CASING_TYPE) return CASING_NONE;
   return casing_count_items(timeout);
 }
 
@@ -629,10 +686,10 @@ int casing_noop() noexcept {
 }
 
 int casing_get_values_sync_casd(uint32_t type, casing_value **values, int timeout) noexcept {
-  if (type != CASING_TYPE) return 0;
+  if (type != CASING_TYPE) return CASING_NONE;
   // Nowhere to hand records to: no data, and no bus traffic for nothing.
-  if (values == nullptr) return -1;
-  int count = casd_read_nr_of_detectors();
+  if (values == nullptr) return CASING_NO_DATA;
+  int count = casd_locked_nr_of_detectors();
   if (count > 0) {
     count = casd_read_detectors(count, values, timeout);
     if (count > 0) return count;

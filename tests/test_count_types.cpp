@@ -17,6 +17,9 @@ struct count_case {
   uint32_t types = 0;  // slot 2
   // GetPortProps calls made by one call of slot 3 and one of slot 2.
   unsigned port_calls = 0;
+  // casd publishes no NumDetectors: besides the proxy's own load, the
+  // plugin reloads the properties once, in the main context, on its own time.
+  bool reloads = false;
 };
 
 void three_detectors(sim::services &s) {
@@ -141,7 +144,8 @@ const count_case count_cases[] = {
            s.casd_appear();
          },
      .count = -1,
-     .types = 0},
+     .types = 0,
+     .reloads = true},
     {.label = "casd_without_property_io2d_two_casing_ports",
      .setup =
          [](sim::services &s) {
@@ -151,7 +155,8 @@ const count_case count_cases[] = {
          },
      .count = 2,
      .types = CASING_TYPE,
-     .port_calls = 2},
+     .port_calls = 2,
+     .reloads = true},
     // A count of another type is no count: read as int32 it would be 0.
     {.label = "casd_property_string_counts_as_missing",
      .setup =
@@ -183,16 +188,28 @@ const count_case count_cases[] = {
 
 class count_and_types : public plugin_test, public ::testing::WithParamInterface<count_case> {};
 
+// Counts only the calls the two slots make: the reload's GetAll, which may
+// reach casd at any time after start(), is waited for first.
 TEST_P(count_and_types, slots_3_and_2) {
-  GetParam().setup(sim());
+  const count_case &c = GetParam();
+  c.setup(sim());
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), GetParam().count);
-  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), GetParam().types);
-  const sim::call_counts calls = sim().counts();
-  EXPECT_EQ(calls.get_port_props, GetParam().port_calls);
+  if (c.reloads) {
+    ASSERT_NO_FATAL_FAILURE(wait_for("the plugin's reload of casd's properties",
+                                     [&] { return get_all_calls(sim()) == 2; }));
+  }
+  const sim::call_counts before = sim().counts();
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), c.count);
+  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), c.types);
+  const sim::call_counts after = sim().counts();
+  EXPECT_EQ(after.get_port_props - before.get_port_props, c.port_calls);
   // The detector count is read from the proxy's cache, never from the bus.
-  EXPECT_EQ(calls.get_detector_states, 0u);
-  EXPECT_EQ(calls.get_properties, 0u);
+  EXPECT_EQ(after.get_detector_states - before.get_detector_states, 0u);
+  EXPECT_EQ(after.get_properties - before.get_properties, 0u);
+  // The proxy's own load, and the reload only without NumDetectors.
+  std::size_t loads = sim().casd_present() ? 1 : 0;
+  if (c.reloads) ++loads;
+  EXPECT_EQ(get_all_calls(sim()), loads);
   EXPECT_THAT(captured_log(), IsEmpty());
 }
 

@@ -5,8 +5,6 @@
 // wait for it.
 #include <gmock/gmock.h>
 
-#include <algorithm>
-
 #include "plugin_test.h"
 
 namespace vtest {
@@ -16,15 +14,6 @@ const std::vector<record> detector_records = {{1, "lid", false}, {2, "door", tru
 
 void two_detectors(sim::services &s) {
   s.set_detectors({{"lid", true}, {"door", false}});
-}
-
-// GetAll calls casd received, from its journal (the call counts are reset
-// once the plugin has started).
-std::size_t get_all_calls(const sim::services &s) {
-  const auto journal = s.journal();
-  return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const auto &l) {
-    return l.find("casd: Properties.GetAll from") != std::string::npos;
-  }));
 }
 
 struct reload_case {

@@ -113,7 +113,9 @@ TEST_F(out_of_order, slot_1_twice_is_a_glib_message_per_service) {
 // The first pair outlives it: when casd goes and comes back, it builds a
 // proxy again and slot 3 answers once more. The child ends itself, since
 // the first pair would go on calling the plugin through teardown.
-TEST_F(out_of_order, slot_0_twice_leaves_a_watch_that_slot_1_does_not_stop) {
+TEST_F(out_of_order, slot_0_twice_leaves_a_stale_watch_that_builds_nothing) {
+  // The first watch outlives slot 1: it still reports casd, but finds the
+  // plugin stopped and builds no proxy.
   const auto stranded_host = [this] {
     api().init();
     api().init();
@@ -124,15 +126,17 @@ TEST_F(out_of_order, slot_0_twice_leaves_a_watch_that_slot_1_does_not_stop) {
     const bool vanish_seen = host().wait_until("the first watch to see casd go", [] {
       return count_lines(lost_line(contract::casd.bus_name)) > 0;
     });
+    const std::size_t appeared = count_lines(appeared_line(contract::casd.bus_name));
     sim().casd_appear();
-    int back = 0;
-    host().wait_until("casd back", [&] { return (back = count()) == 2; });
-    fprintf(stderr, "linked %d, after slot 1 %d, vanish seen %d, after casd came back %d\n", linked,
-            after_cleanup, vanish_seen, back);
+    const bool appear_seen = host().wait_until("the first watch to see casd back", [&] {
+      return count_lines(appeared_line(contract::casd.bus_name)) > appeared;
+    });
+    fprintf(stderr, "linked %d, after slot 1 %d, vanish seen %d, appear seen %d, after %d\n",
+            linked, after_cleanup, vanish_seen, appear_seen, count());
     _exit(0);
   };
   EXPECT_EXIT(stranded_host(), ::testing::ExitedWithCode(0),
-              "linked 1, after slot 1 -1, vanish seen 1, after casd came back 2");
+              "linked 1, after slot 1 -1, vanish seen 1, appear seen 1, after -1");
 }
 
 // --------------------------------------------------------------------- fork

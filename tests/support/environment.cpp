@@ -19,6 +19,9 @@ std::string plugin_under_test() {
 environment::environment(const std::vector<std::string> &plugin_paths)
     : sim_(bus_.address()), host_(plugin_paths) {}
 
+environment::environment(sim::private_bus::with_activation activation)
+    : bus_(activation), sim_(bus_.address()), host_(plugin_under_test()) {}
+
 std::vector<log_line> environment::first_report() const {
   using velk::contract::casd, velk::contract::io2d;
   return {sim_.casd_present() ? appeared_line(casd.bus_name) : no_name_line(casd.bus_name),

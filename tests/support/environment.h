@@ -23,6 +23,8 @@ class environment {
  public:
   // Neither service is on the bus yet, no build is started.
   explicit environment(const std::vector<std::string> &plugin_paths = {plugin_under_test()});
+  // The same on a bus that can start services (bus().service_dir()).
+  explicit environment(sim::private_bus::with_activation activation);
   environment(const environment &) = delete;
   environment &operator=(const environment &) = delete;
 

@@ -17,7 +17,8 @@ void plugin_test::SetUp() {
   ASSERT_TRUE(syslog_capture_bound())
       << "the executable does not export the syslog hooks (link velk-test-syslog-hooks, "
          "ENABLE_EXPORTS)";
-  env_ = std::make_unique<environment>();
+  env_ = activatable_bus ? std::make_unique<environment>(sim::private_bus::with_activation{})
+                         : std::make_unique<environment>();
   host().set_wait_failure_reporter([](const std::string &) {});  // the waits below report
 }
 

@@ -85,6 +85,8 @@ class plugin_test : public ::testing::Test {
 
   // How long the waits above wait.
   std::chrono::milliseconds wait_timeout = std::chrono::seconds(10);
+  // Set before SetUp: the bus can start services (env().bus().service_dir()).
+  bool activatable_bus = false;
 
  private:
   void set_one(const velk::contract::service_address &service, bool want);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service_data.h"
 
+#include <algorithm>
+
 #include "contract.h"
 
 namespace vtest {
@@ -20,6 +22,13 @@ sim::port casing_port(const std::string &name, bool flag) {
 }
 sim::port plain_port(const std::string &name, bool flag) {
   return {name, 7, flag, true, true, true, {{"door", true}, {"power", true}}};
+}
+
+std::size_t get_all_calls(const sim::services &s) {
+  const auto journal = s.journal();
+  return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const auto &l) {
+    return l.find("casd: Properties.GetAll from") != std::string::npos;
+  }));
 }
 
 }  // namespace vtest

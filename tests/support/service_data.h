@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,5 +18,10 @@ sim::num_detectors num_detectors_other(GVariant *value);  // sunk by the simulat
 // A port with a single true casing label, and one with only other labels.
 sim::port casing_port(const std::string &name, bool flag);
 sim::port plain_port(const std::string &name, bool flag);
+
+// GetAll calls casd has received since the simulator started, from its
+// journal (which reset_counts leaves alone): the proxy's own load of the
+// properties, and the plugin's reload of them.
+std::size_t get_all_calls(const sim::services &s);
 
 }  // namespace vtest

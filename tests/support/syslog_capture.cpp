@@ -3,7 +3,9 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 // Defined by syslog_hooks.c when it is linked in; weak so that the library
@@ -17,6 +19,11 @@ namespace {
 struct capture {
   std::mutex mu;
   std::vector<log_line> lines;  // guarded by mu
+  // The slow syslog; guarded by mu.
+  std::optional<log_line> hold;  // the line to hold its caller at, until taken
+  bool held = false;             // a caller is held now
+  bool release = false;
+  std::condition_variable released;
 };
 
 capture &the_capture() {
@@ -59,6 +66,29 @@ std::string format_log(const std::vector<log_line> &lines) {
   return out.str();
 }
 
+void hold_next_line(const log_line &line) {
+  capture &c = the_capture();
+  std::lock_guard lock(c.mu);
+  c.hold = line;
+  c.release = false;
+}
+
+bool line_held() {
+  capture &c = the_capture();
+  std::lock_guard lock(c.mu);
+  return c.held;
+}
+
+void release_held_line() {
+  capture &c = the_capture();
+  {
+    std::lock_guard lock(c.mu);
+    c.hold.reset();
+    c.release = true;
+  }
+  c.released.notify_all();
+}
+
 bool syslog_capture_bound() {
   return vtest_syslog_hooks_bound != nullptr && vtest_syslog_hooks_bound() != 0;
 }
@@ -67,6 +97,12 @@ bool syslog_capture_bound() {
 
 extern "C" void vtest_syslog_record(int priority, const char *text) noexcept {
   vtest::capture &c = vtest::the_capture();
-  std::lock_guard lock(c.mu);
+  std::unique_lock lock(c.mu);
   c.lines.push_back({priority, text});
+  if (c.hold && *c.hold == c.lines.back()) {
+    c.hold.reset();
+    c.held = true;
+    c.released.wait(lock, [&c] { return c.release; });
+    c.held = false;
+  }
 }

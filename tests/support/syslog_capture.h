@@ -33,6 +33,13 @@ void clear_captured_log();
 // One line per entry, for failure messages.
 std::string format_log(const std::vector<log_line> &lines);
 
+// A slow syslog: the next thread that logs a line equal to line is held in
+// its syslog call, after the line is captured, until release_held_line().
+// line_held() is true while a thread is held there.
+void hold_next_line(const log_line &line);
+bool line_held();
+void release_held_line();
+
 // True when the hooks are linked into the executable and are the process's
 // syslog: without them the plugin's lines would go to the real system log.
 bool syslog_capture_bound();

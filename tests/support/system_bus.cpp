@@ -16,6 +16,14 @@ bool system_bus::taken() {
 }
 
 system_bus::system_bus() {
+  bind();
+}
+
+system_bus::system_bus(sim::private_bus::with_activation activation) : daemon_(activation) {
+  bind();
+}
+
+void system_bus::bind() {
   if (bus_taken.exchange(true)) {
     g_error(
         "system_bus: GIO's system bus singleton is already bound to an earlier bus; "

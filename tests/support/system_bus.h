@@ -24,11 +24,14 @@ class system_bus {
   // with a message if any of that fails or if a bus was already made in this
   // process (see taken()).
   system_bus();
+  // A bus that can start services from .service files in service_dir().
+  explicit system_bus(sim::private_bus::with_activation);
   ~system_bus();
   system_bus(const system_bus &) = delete;
   system_bus &operator=(const system_bus &) = delete;
 
   const std::string &address() const { return daemon_.address(); }
+  const std::string &service_dir() const { return daemon_.service_dir(); }
   // GIO's system bus singleton: the same connection the plugin uses.
   GDBusConnection *connection() const { return connection_; }
 
@@ -37,6 +40,8 @@ class system_bus {
   static bool taken();
 
  private:
+  void bind();
+
   sim::private_bus daemon_;
   GDBusConnection *connection_ = nullptr;  // owned reference
 };
