@@ -62,7 +62,7 @@ problem check_value(GVariant *v, int depth) {
   g_variant_iter_init(&iter, v);
   while (GVariant *child = g_variant_iter_next_value(&iter)) {
     g_autoptr(GVariant) owned = child;
-    if (auto p = check_value(child, depth + 1); !p.empty()) return p;
+    if (auto p = check_value(owned, depth + 1); !p.empty()) return p;
   }
   return {};
 }

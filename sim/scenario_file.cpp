@@ -119,6 +119,23 @@ class scenario_reader {
     return std::string(trimmed);
   }
 
+  // Free text, read as the GKeyFile string that scenario_text writes, so that
+  // a printed scenario reads back as it was. Its escapes are checked here:
+  // GKeyFile would report a second bad one over its first.
+  bool get_text(GKeyFile *file, const char *group, const char *key, std::string &out) {
+    g_autofree char *raw = g_key_file_get_value(file, group, key, nullptr);
+    if (!raw) return true;
+    for (const char *p = std::strchr(raw, '\\'); p; p = std::strchr(p + 2, '\\')) {
+      if (p[1] == '\0' || !std::strchr("sntr\\", p[1]))
+        return fail(
+            group, key,
+            "'" + std::string(p, p[1] ? 2 : 1) + "' is not an escape (\\s, \\n, \\t, \\r, \\\\)");
+    }
+    g_autofree char *text = g_key_file_get_string(file, group, key, nullptr);
+    out = text ? text : "";
+    return true;
+  }
+
   bool get_bool(GKeyFile *file, const char *group, const char *key, bool &out) {
     auto v = value(file, group, key);
     if (!v) return true;
@@ -151,8 +168,9 @@ class scenario_reader {
       const char *group = groups[i];
       if (g_str_equal(group, "scenario")) {
         if (!check_keys(file, group, {"description", "error-message"})) return false;
-        if (auto v = value(file, group, "description")) s.description = *v;
-        if (auto v = value(file, group, "error-message")) s.error_message = *v;
+        if (!get_text(file, group, "description", s.description) ||
+            !get_text(file, group, "error-message", s.error_message))
+          return false;
       } else if (g_str_equal(group, "casd")) {
         if (!check_keys(file, group,
                         {"present", "mode", "delay", "num-detectors", "properties-mode"}))

@@ -149,12 +149,16 @@ void append_u_escape(GString *out, gunichar c) {
   g_string_append_printf(out, "\\u%04x", static_cast<unsigned>(c));
 }
 
+// Control characters too: json-glib 1.6 writes U+001F as it is, which JSON
+// does not allow in a string. A line break is the pretty-printer's own
+// (the generator escapes those in strings).
 bool escaped(gunichar c) {
-  return c >= 0x7f && hidden(c);  // below, the generator has escaped what must be
+  return (c < 0x20 && c != '\n') || (c >= 0x7f && hidden(c));
 }
 
-// Outside its strings the text is ASCII, so every character beyond is in a
-// string, where a \u escape means the same character. Takes text.
+// Outside its strings the text is ASCII without control characters but line
+// breaks, so every character escaped is in a string, where a \u escape means
+// the same character. Takes text.
 char *escape_hidden(char *text) {
   const char *p = text;
   while (*p && !escaped(g_utf8_get_char(p))) p = g_utf8_next_char(p);

@@ -5,14 +5,19 @@
 // Input: a value of any type (as text, or the data of a "v", which holds
 // its own type), as the one value of a reply body. The body goes through a D-Bus message as a
 // reply would; the probe's report then holds it both as a call's reply and,
-// unwrapped, as the cached NumDetectors. The JSON must be valid JSON that
-// json-glib reads back.
+// unwrapped, as the cached NumDetectors. The text the probe prints of it
+// (json_text) must be strict JSON that json-glib reads back.
 #include <json-glib/json-glib.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json_check.h"
+#include "probe-json.h"
 #include "probe-services.h"
 #include "wire.h"
 
@@ -48,16 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   reports.push_back(report_of(reply));
   g_autoptr(JsonBuilder) b = json_builder_new();
   json_builder_begin_object(b);
-  probe::add_services_json(b, reports);
+  probe::add_services_json(b, reports, SIZE_MAX);
   json_builder_end_object(b);
-  g_autoptr(JsonNode) root = json_builder_get_root(b);
-  g_autoptr(JsonGenerator) gen = json_generator_new();
-  json_generator_set_root(gen, root);
-  gsize length = 0;
-  g_autofree char *text = json_generator_to_data(gen, &length);
+  g_autofree char *text = probe::json_text(b);
+  const std::size_t length = std::strlen(text);
 
   if (!fuzz::is_strict_json(std::string_view(text, length))) {
-    std::fprintf(stderr, "not JSON (%zu bytes): %s\n", static_cast<size_t>(length), text);
+    std::fprintf(stderr, "not JSON (%zu bytes): %s\n", length, text);
     __builtin_trap();
   }
   g_autoptr(JsonParser) parser = json_parser_new();

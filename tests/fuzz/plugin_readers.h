@@ -67,7 +67,7 @@ inline int reload_and_read_count(GDBusProxy *proxy) {
       },
       &call);
   while (!call.done) g_main_context_iteration(nullptr, TRUE);
-  const int count = casd_read_nr_of_detectors();
+  const int count = casd_locked_nr_of_detectors();
   // Also stops a retry that a failed reply left waiting.
   casd_proxy_drop();
   return count;

@@ -21,7 +21,8 @@ GVariant *variant_from_input(const GVariantType *type, const uint8_t *data, std:
   GVariant *read = g_variant_ref_sink(
       g_variant_new_from_bytes(type != nullptr ? type : G_VARIANT_TYPE_VARIANT, bytes, FALSE));
   if (type != nullptr) return read;
-  GVariant *inner = g_variant_get_variant(read);
+  // GLib 2.74 gives a floating "()" for a value nested too deep to read.
+  GVariant *inner = g_variant_take_ref(g_variant_get_variant(read));
   g_variant_unref(read);
   return inner;
 }

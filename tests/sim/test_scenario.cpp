@@ -281,6 +281,19 @@ const file_case file_cases[] = {
     {.name = "name_short_escape",
      .text = "[detector a\\x5]\nvalue=true\n",
      .error = "f.ini:1: [detector a\\x5]: '\\x5' is not an escape"},
+    // Free text is a GKeyFile string, read with the escapes it is written with.
+    {.name = "text_escapes",
+     .text = "[scenario]\ndescription=C:\\\\temp\\tx\nerror-message=\\sgone\\nnow\n",
+     .shown = "[scenario]\ndescription=C:\\\\temp\tx\nerror-message=\\sgone\\nnow\n"},
+    {.name = "text_unknown_escape",
+     .text = "[scenario]\ndescription=a\\x\n",
+     .error = "f.ini:2: [scenario] description: '\\x' is not an escape"},
+    {.name = "text_unknown_escape_then_a_backslash_at_the_end",
+     .text = "[scenario]\n\nerror-message=a\\x\\\n",
+     .error = "f.ini:3: [scenario] error-message: '\\x' is not an escape"},
+    {.name = "text_ends_in_a_backslash",
+     .text = "[scenario]\ndescription=a\\\\\\\n",
+     .error = "f.ini:2: [scenario] description: '\\' is not an escape"},
     {.name = "name_ends_in_a_backslash",
      .text = "[detector a\\]\nvalue=true\n",
      .error = "'\\' is not an escape"},
@@ -350,6 +363,41 @@ TEST_P(names, are_printed_escaped_and_read_back) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scenario, names, ::testing::ValuesIn(name_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Free text as --error-message or a file gives it: printed, then read back as
+// it was.
+struct text_case {
+  const char *name;
+  std::string text;
+};
+
+const text_case text_cases[] = {
+    {.name = "plain", .text = "Simulated failure"},
+    {.name = "backslash", .text = "C:\\temp"},
+    {.name = "escape_lookalike", .text = "\\x41\\n"},
+    {.name = "line_break", .text = "two\nlines\r\n"},
+    {.name = "tabs", .text = "\ta\tb\t"},
+    {.name = "spaces_around", .text = "  both ends  "},
+    {.name = "control_character", .text = "a\x01z\x7f"},
+    {.name = "empty", .text = ""},
+};
+
+class texts : public ::testing::TestWithParam<text_case> {};
+
+TEST_P(texts, are_printed_and_read_back_unchanged) {
+  scenario s;
+  s.description = GetParam().text;
+  s.error_message = GetParam().text;
+  const std::string text = scenario_text(s);
+  scenario back;
+  ASSERT_EQ(parse_scenario(text, "shown.ini", back), "") << text;
+  EXPECT_EQ(back.description, s.description) << text;
+  EXPECT_EQ(back.error_message, s.error_message) << text;
+  EXPECT_EQ(scenario_text(back), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(scenario, texts, ::testing::ValuesIn(text_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // What show prints, load takes back unchanged.

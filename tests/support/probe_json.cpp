@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vtest {
 
 void parse_probe_json(const std::string &text, probe_answer &out, JsonParser *parser) {
@@ -12,6 +14,13 @@ void parse_probe_json(const std::string &text, probe_answer &out, JsonParser *pa
   ASSERT_TRUE(json_parser_load_from_data(parser, text.c_str(), -1, &error))
       << "not JSON: " << error->message << "\n"
       << text;
+  // json-glib reads raw control characters in a string; JSON forbids them,
+  // and the probe's text has none but its line breaks.
+  const auto raw =
+      std::find_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 && c != '\n'; });
+  ASSERT_EQ(raw, text.end()) << "raw control character " << int(*raw) << " at "
+                             << raw - text.begin() << ":\n"
+                             << text;
   JsonNode *root = json_parser_get_root(parser);
   ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root));
   JsonObject *o = json_node_get_object(root);
