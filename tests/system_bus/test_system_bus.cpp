@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -99,6 +100,94 @@ std::vector<std::string> plugin_log(const child &probe) {
   return lines;
 }
 
+template <class row>
+struct by_label {
+  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
+    return info.param.label;
+  }
+};
+
+// The bus the suite runs on: dbus-daemon, or dbus-broker through its
+// launcher (VELK_SB_BUS=dbus-broker; ctest registers the suite for both).
+enum class bus_kind { dbus_daemon, dbus_broker };
+
+bus_kind bus_under_test() {
+  const char *bus = std::getenv("VELK_SB_BUS");
+  return bus && std::string(bus) == "dbus-broker" ? bus_kind::dbus_broker : bus_kind::dbus_daemon;
+}
+
+using refusal = std::pair<std::string, std::string>;  // (interface, member)
+
+// The method call a bus's log line says it refused, in either bus's words:
+//   dbus-daemon: Rejected send message, … interface="I" member="M" …
+//   dbus-broker: A security policy denied :1.4 to send method call /p:I.M to :1.2.
+std::optional<refusal> refused_call(const std::string &line) {
+  if (contains(line, "Rejected send message")) {
+    auto quoted = [&](const std::string &key) -> std::optional<std::string> {
+      const auto at = line.find(" " + key + "=\"");
+      if (at == std::string::npos) return std::nullopt;
+      const auto begin = at + key.size() + 3;
+      const auto end = line.find('"', begin);
+      if (end == std::string::npos) return std::nullopt;
+      return line.substr(begin, end - begin);
+    };
+    const auto interface = quoted("interface"), member = quoted("member");
+    if (interface && member) return refusal{*interface, *member};
+    return std::nullopt;
+  }
+  const std::string denied = "A security policy denied ", call = " to send method call ";
+  const auto at = line.find(denied);
+  if (at == std::string::npos) return std::nullopt;
+  const auto what = line.find(call, at);
+  if (what == std::string::npos) return std::nullopt;
+  const auto begin = what + call.size();
+  const std::string target = line.substr(begin, line.find(' ', begin) - begin);  // PATH:I.M
+  const auto colon = target.find(':'), dot = target.rfind('.');
+  if (colon == std::string::npos || dot == std::string::npos || dot < colon) return std::nullopt;
+  return refusal{target.substr(colon + 1, dot - colon - 1), target.substr(dot + 1)};
+}
+
+struct refusal_line_case {
+  std::string label;
+  std::string line;
+  std::optional<refusal> refused;
+};
+
+void PrintTo(const refusal_line_case &c, std::ostream *os) {
+  *os << c.label;
+}
+
+class refusal_lines : public ::testing::TestWithParam<refusal_line_case> {};
+
+TEST_P(refusal_lines, name_the_refused_call_in_either_buss_words) {
+  EXPECT_EQ(refused_call(GetParam().line), GetParam().refused);
+}
+
+// The lines as each bus wrote them, measured.
+INSTANTIATE_TEST_SUITE_P(
+    cases, refusal_lines,
+    ::testing::Values(
+        refusal_line_case{
+            .label = "dbus_daemon",
+            .line =
+                "dbus-daemon[71]: [system] Rejected send message, 1 matched rules; "
+                "type=\"method_call\", sender=\":1.2\" (uid=65534 pid=80 comm=\"casing-probe\") "
+                "interface=\"com.vorn.IOControl.State\" member=\"GetPortProps\" error "
+                "name=\"(unset)\" requested_reply=\"0\" destination=\"com.vorn.IOControl.State\" "
+                "(uid=0 pid=75 comm=\"casing-sim\")",
+            .refused = refusal{"com.vorn.IOControl.State", "GetPortProps"}},
+        refusal_line_case{
+            .label = "dbus_broker",
+            .line = "A security policy denied :1.4 to send method call "
+                    "/com/vorn/OpenCasingDetection:org.freedesktop.DBus.Properties.GetAll to :1.2.",
+            .refused = refusal{"org.freedesktop.DBus.Properties", "GetAll"}},
+        refusal_line_case{.label = "dbus_broker_a_signal",
+                          .line = "A security policy denied :1.4 to receive signal "
+                                  "/x:com.vorn.X.Changed from :1.2.",
+                          .refused = std::nullopt},
+        refusal_line_case{.label = "another_line", .line = "Ready", .refused = std::nullopt}),
+    by_label<refusal_line_case>());
+
 // Whether line is a service link's report of the kind given (a name that
 // appeared, or no name): what the links say, not a failure.
 bool is_link_report(const std::string &line, const contract::log_format &kind) {
@@ -133,6 +222,16 @@ class system_bus_test : public ::testing::Test {
     ASSERT_EQ(g_chmod(dir, 0755), 0);
     include_dir_ = dir_ + "/system.d";
     ASSERT_EQ(g_mkdir(include_dir_.c_str(), 0755), 0);
+    if (bus_under_test() == bus_kind::dbus_broker) {
+      if (geteuid() != 0)
+        GTEST_SKIP() << "dbus-broker's launcher runs here in a mount namespace of its own, "
+                        "which needs root; this suite runs as uid "
+                     << geteuid();
+      if (!g_file_test("/usr/bin/dbus-broker-launch", G_FILE_TEST_EXISTS) &&
+          !g_file_test(VELK_SB_BROKER_BIN "/dbus-broker-launch", G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "no dbus-broker: not installed, nor unpacked in " VELK_SB_BROKER_BIN
+                        " (./run test unpacks it there)";
+    }
   }
 
   void TearDown() override {
@@ -178,18 +277,35 @@ class system_bus_test : public ::testing::Test {
   }
   std::string installed_policy() const { return include_dir_ + "/" + policy_name(); }
 
-  // Starts the daemon and waits for its address.
-  child &start_bus() {
+  // Starts the bus under test and waits for its address. The bus prints
+  // on stderr what it refuses and what it makes of the policy.
+  child &start_bus(bool wait_served = true) {
     const std::string config = dir_ + "/system.conf";
     write_file(config, sim::private_bus::system_bus_config(dir_, include_dir_));
-    g_autofree char *daemon = g_find_program_in_path("dbus-daemon");
-    EXPECT_TRUE(daemon) << "no dbus-daemon in PATH";
-    child &bus = start("dbus-daemon", {daemon ? daemon : "dbus-daemon", "--nofork", "--nosyslog",
-                                       "--config-file=" + config, "--print-address=1"});
+    std::vector<std::string> argv;
+    if (bus_under_test() == bus_kind::dbus_broker) {
+      argv = {VELK_SB_BROKER_LAUNCH, dir_ + "/system_bus_socket", config, VELK_SB_BROKER_BIN};
+    } else {
+      g_autofree char *daemon = g_find_program_in_path("dbus-daemon");
+      EXPECT_TRUE(daemon) << "no dbus-daemon in PATH";
+      argv = {daemon ? daemon : "dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config,
+              "--print-address=1"};
+    }
+    child &bus = start(bus_name(), argv);
     auto line = bus.expect_out("unix:", deadline);
-    EXPECT_TRUE(line) << "dbus-daemon gave no address";
+    EXPECT_TRUE(line) << bus_name() << " gave no address";
     if (line) address_ = line->substr(0, line->find(",guid="));
+    if (wait_served && bus_under_test() == bus_kind::dbus_broker) wait_until_served(bus);
     return bus;
+  }
+  static std::string bus_name() {
+    return bus_under_test() == bus_kind::dbus_broker ? "dbus-broker" : "dbus-daemon";
+  }
+
+  // The broker's launcher says "Ready" once it serves the socket, or ends.
+  void wait_until_served(child &bus) {
+    const auto ready = bus.expect_err("Ready", deadline);
+    if (!ready) ADD_FAILURE() << "dbus-broker did not get ready: " << bus.err();
   }
 
   // casing-sim as this process's user, once it says it is ready.
@@ -231,12 +347,42 @@ class system_bus_test : public ::testing::Test {
     return argv;
   }
 
+  // A sanitizer's suppressions file named in its options lives in the clone,
+  // which nobody may not be let into (a folder from mktemp -d is 0700): the
+  // probe as nobody gets a copy in the test dir instead.
+  std::vector<e2e::env_change> sanitizer_env_for_nobody() {
+    std::vector<e2e::env_change> env;
+    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char *value = std::getenv(name);
+      if (!value) continue;
+      std::string options = value;
+      const std::string key = "suppressions=";
+      const auto at = options.find(key);
+      if (at == std::string::npos) continue;
+      const auto begin = at + key.size();
+      const auto end = options.find(':', begin);
+      const std::string from = options.substr(begin, end - begin);
+      const std::string to = dir_ + "/" + name + ".supp";
+      g_autofree char *text = nullptr;
+      g_autoptr(GError) error = nullptr;
+      EXPECT_TRUE(g_file_get_contents(from.c_str(), &text, nullptr, &error))
+          << name << " names " << from << ": " << error->message;
+      if (!text) continue;
+      write_file(to, text);
+      EXPECT_EQ(g_chmod(to.c_str(), 0644), 0);
+      options.replace(begin, from.size(), to);
+      env.push_back({name, options});
+    }
+    return env;
+  }
+
   // The probe as nobody with --json --log, run to its end.
   child &probe_as_nobody(answer &out, int &status, const char *settle_ms = "10000") {
     if (probe_.empty()) reach_probe_as_nobody();
     child &p =
         start("casing-probe as nobody",
-              nobody({probe_, "--plugin", plugin_, "--json", "--log", "--settle", settle_ms}));
+              nobody({probe_, "--plugin", plugin_, "--json", "--log", "--settle", settle_ms}),
+              sanitizer_env_for_nobody());
     EXPECT_TRUE(p.finish(deadline)) << "casing-probe did not end";
     status = p.wait_exit(0ms).value_or(-1);
     vtest::parse_probe_json(p.out(), out);
@@ -247,13 +393,6 @@ class system_bus_test : public ::testing::Test {
   std::string dir_, include_dir_, address_;
   std::string probe_, plugin_;
   std::vector<std::unique_ptr<child>> children_;
-};
-
-template <class row>
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
-  }
 };
 
 // ------------------------------------------------------------------ the paths
@@ -277,7 +416,6 @@ void PrintTo(const path_case &c, std::ostream *os) {
   *os << c.label;
 }
 
-using refusal = std::pair<std::string, std::string>;
 const refusal casd_get_all = {contract::properties_interface, "GetAll"};
 
 class system_bus_paths : public system_bus_test, public ::testing::WithParamInterface<path_case> {};
@@ -315,24 +453,20 @@ TEST_P(system_bus_paths, an_unprivileged_host_gets_what_the_policy_lets_through)
   // The bus's own account, read to its end: what it refused the plugin,
   // all of it.
   bus.signal(SIGTERM);
-  ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
-  std::vector<std::string> expected;
-  for (const auto &[interface, member] : c.refused)
-    expected.push_back(std::string("interface=\"")
-                           .append(interface)
-                           .append("\" member=\"")
-                           .append(member)
-                           .append("\""));
-  std::vector<bool> seen(expected.size());
+  ASSERT_TRUE(bus.finish(deadline)) << bus_name() << " did not end";
+  std::vector<bool> seen(c.refused.size());
   for (const auto &line : lines_of(bus.err())) {
-    if (!contains(line, "Rejected send message")) continue;
+    const auto refused = refused_call(line);
+    if (!refused) continue;
     bool known = false;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      if (contains(line, expected[i])) known = seen[i] = true;
+    for (std::size_t i = 0; i < c.refused.size(); ++i)
+      if (*refused == c.refused[i]) known = seen[i] = true;
     EXPECT_TRUE(known) << "refused more: " << line;
   }
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_TRUE(seen[i]) << "not refused: " << expected[i];
+  for (std::size_t i = 0; i < c.refused.size(); ++i)
+    EXPECT_TRUE(seen[i]) << "not refused: " << c.refused[i].first << "." << c.refused[i].second
+                         << "\n"
+                         << bus.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,10 +569,19 @@ TEST_F(system_bus_test, without_the_policy_the_probe_finds_no_service) {
 
 // ------------------------------------------------------------------ the policy file
 
+// What a bus makes of a policy file in its include folder: the two differ.
+enum class takes {
+  silently,         // serves, says nothing
+  drops_the_file,   // names the file, serves without it (dbus-daemon)
+  warns_and_keeps,  // names the file, keeps each rule without what it did not know
+                    // (dbus-broker: the rule widens)
+  will_not_start,   // names the file and exits (dbus-broker)
+};
+
 struct policy_file_case {
   std::string label;
   std::string from, to;  // a text replaced in the shipped file; empty: as shipped
-  bool accepted;
+  takes dbus_daemon, dbus_broker;
 };
 
 void PrintTo(const policy_file_case &c, std::ostream *os) {
@@ -448,8 +591,7 @@ void PrintTo(const policy_file_case &c, std::ostream *os) {
 class policy_file_cases : public system_bus_test,
                           public ::testing::WithParamInterface<policy_file_case> {};
 
-// The daemon says what it cannot parse, naming the file, and drops the file.
-TEST_P(policy_file_cases, the_daemon_takes_or_refuses_it) {
+TEST_P(policy_file_cases, the_bus_takes_or_refuses_it) {
   const policy_file_case &c = GetParam();
   std::string text = read_file(policy_path);
   if (!c.from.empty()) {
@@ -458,29 +600,48 @@ TEST_P(policy_file_cases, the_daemon_takes_or_refuses_it) {
     text.replace(at, c.from.size(), c.to);
   }
   install_policy(text);
-  child &bus = start_bus();
+  const takes want = bus_under_test() == bus_kind::dbus_broker ? c.dbus_broker : c.dbus_daemon;
+  child &bus = start_bus(false);
   ASSERT_FALSE(address_.empty());
-  // Its whole log, read to the end.
-  bus.signal(SIGTERM);
-  ASSERT_TRUE(bus.finish(deadline)) << "dbus-daemon did not end";
+  std::optional<int> status;
+  if (want == takes::will_not_start) {
+    status = bus.finish(deadline);
+    ASSERT_TRUE(status) << bus_name() << " went on";
+    EXPECT_NE(*status, 0);
+  } else {
+    if (bus_under_test() == bus_kind::dbus_broker) wait_until_served(bus);
+    // Its whole log, read to the end.
+    bus.signal(SIGTERM);
+    ASSERT_TRUE(bus.finish(deadline)) << bus_name() << " did not end";
+  }
   const std::string log = bus.err();
-  const bool complaint = contains(log, installed_policy()) || contains(log, "Encountered error");
-  EXPECT_EQ(!complaint, c.accepted) << log;
-  if (!c.accepted) {
-    EXPECT_TRUE(contains(log, installed_policy())) << log;
+  const bool named = contains(log, installed_policy());
+  EXPECT_EQ(named, want != takes::silently) << log;
+  if (want == takes::drops_the_file) {
+    EXPECT_TRUE(contains(log, "Encountered error")) << log;
+  }
+  if (want == takes::warns_and_keeps) {
+    EXPECT_TRUE(contains(log, "Unknown attribute")) << log;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, policy_file_cases,
-    ::testing::Values(
-        policy_file_case{.label = "as_shipped", .from = {}, .to = {}, .accepted = true},
-        policy_file_case{.label = "misspelt_attribute",
-                         .from = "send_member=",
-                         .to = "send_membr=",
-                         .accepted = false},
-        policy_file_case{.label = "unclosed", .from = "</busconfig>", .to = {}, .accepted = false}),
-    by_label<policy_file_case>());
+INSTANTIATE_TEST_SUITE_P(cases, policy_file_cases,
+                         ::testing::Values(policy_file_case{.label = "as_shipped",
+                                                            .from = {},
+                                                            .to = {},
+                                                            .dbus_daemon = takes::silently,
+                                                            .dbus_broker = takes::silently},
+                                           policy_file_case{.label = "misspelt_attribute",
+                                                            .from = "send_member=",
+                                                            .to = "send_membr=",
+                                                            .dbus_daemon = takes::drops_the_file,
+                                                            .dbus_broker = takes::warns_and_keeps},
+                                           policy_file_case{.label = "unclosed",
+                                                            .from = "</busconfig>",
+                                                            .to = {},
+                                                            .dbus_daemon = takes::drops_the_file,
+                                                            .dbus_broker = takes::will_not_start}),
+                         by_label<policy_file_case>());
 
 // ------------------------------------------------------------------ the unit
 
