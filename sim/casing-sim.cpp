@@ -11,8 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "scenario_file.h"
 #include "sim_policy.h"
 #include "sim_services.h"
+#include "spawn_program.h"
 
 namespace {
 
@@ -65,8 +64,8 @@ constexpr const char description[] =
 // What ends the main loop: a signal, or the command's end.
 struct stopper {
   GMainLoop *loop = nullptr;
-  GPid child = 0;        // the command while it runs
-  int child_status = 0;  // once it has ended: as the shell reports it
+  GSubprocess *child = nullptr;  // the command while it runs (owned)
+  int child_status = 0;          // once it has ended: as the shell reports it
 };
 
 struct signal_watch {
@@ -77,43 +76,33 @@ struct signal_watch {
 gboolean on_signal(gpointer data) noexcept {
   auto *w = static_cast<signal_watch *>(data);
   // The command decides how to end; its end ends us.
-  if (w->stop->child > 0)
-    kill(w->stop->child, w->signum);
+  if (w->stop->child)
+    g_subprocess_send_signal(w->stop->child, w->signum);
   else
     g_main_loop_quit(w->stop->loop);
   return G_SOURCE_CONTINUE;
 }
 
-void on_child_exit(GPid pid, int wait_status, gpointer data) noexcept {
+void on_child_exit(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   auto *stop = static_cast<stopper *>(data);
-  if (WIFEXITED(wait_status))
-    stop->child_status = WEXITSTATUS(wait_status);
-  else if (WIFSIGNALED(wait_status))
-    stop->child_status = 128 + WTERMSIG(wait_status);
-  else
-    stop->child_status = 1;
-  g_spawn_close_pid(pid);
-  stop->child = 0;
+  // Uncancelled, the wait ends only when the command has.
+  g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+  stop->child_status = sim::exit_status(stop->child);
+  g_clear_object(&stop->child);
   g_main_loop_quit(stop->loop);
 }
 
 // Starts the command on the bus at address; prints why not and returns false.
 bool start_command(const std::vector<std::string> &command, const std::string &address,
                    stopper &stop) {
-  std::vector<const char *> argv;
-  for (const auto &arg : command) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  g_auto(GStrv) env =
-      g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char **>(argv.data()), env,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_CHILD_INHERITS_STDIN),
-                     nullptr, nullptr, &stop.child, &error)) {
+  stop.child = sim::spawn(command, {{"DBUS_SYSTEM_BUS_ADDRESS", address}},
+                          G_SUBPROCESS_FLAGS_STDIN_INHERIT, &error);
+  if (!stop.child) {
     g_printerr("casing-sim: %s\n", error->message);
     return false;
   }
-  g_child_watch_add(stop.child, on_child_exit, &stop);
+  g_subprocess_wait_async(stop.child, nullptr, on_child_exit, &stop);
   return true;
 }
 

@@ -71,10 +71,8 @@ TEST_F(boundary, exports_only_the_table_and_the_two_locks) {
     EXPECT_NE(std::string("BDRGSbdrgs").find(symbol.type), std::string::npos)
         << name << " has nm type " << symbol.type << ", not a data symbol";
   }
-  // The table is as large as the header's, each lock a GMutex.
-  if (symbols.count("plugin_api")) {
-    EXPECT_EQ(symbols.at("plugin_api").size, static_cast<long long>(sizeof(casing_plugin_api)));
-  }
+  // Each lock a GMutex; the table's size is plugin_api_size's, independent of
+  // this compiler.
   for (const char *lock : {"g__proxy_casd_lock", "g__proxy_io2d_lock"}) {
     if (symbols.count(lock)) {
       EXPECT_EQ(symbols.at(lock).size, static_cast<long long>(sizeof(GMutex))) << lock;

@@ -13,12 +13,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-log_line call_failed_line(const char *message) {
-  g_autofree char *text =
-      g_strdup_printf(velk::contract::call_failed.format, velk::contract::log_tag, message);
-  return {velk::contract::call_failed.level, text};
-}
-
 void two_detectors_and_a_casing_port(sim::services &s) {
   s.set_detectors({{"lid", true}, {"door", false}});
   s.casd_appear();

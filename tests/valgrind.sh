@@ -23,21 +23,16 @@ for need in "$plugin" "$probe" "$sim" "$host" "$glib_supp"; do
 done
 
 work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
-# GSlice off and freed memory cleared, so that memcheck sees every block.
-memcheck() {
+# The command that runs a program under memcheck, its report in log: GSlice
+# off and freed memory cleared, so that memcheck sees every block.
+memcheck_command() {
   local log=$1
-  shift
-  G_SLICE=always-malloc G_DEBUG=gc-friendly \
-    valgrind --tool=memcheck --quiet --error-exitcode=99 \
-    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-    --track-origins=yes --num-callers=40 --suppressions="$glib_supp" --log-file="$log" "$@"
+  memcheck=(env G_SLICE=always-malloc G_DEBUG=gc-friendly
+    valgrind --tool=memcheck --quiet --error-exitcode=99
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+    --track-origins=yes --num-callers=40 --suppressions="$glib_supp" --log-file="$log")
 }
 
 status=0
@@ -52,35 +47,24 @@ fail() {
 probe_path() {
   local what=$1 scenario=$2
   shift 2
-  local log=$work/probe-$what.log out=$work/probe-$what.out
+  local log=$work/probe-$what.log out=$work/probe-$what.out err=$work/probe-$what.err
   echo "== valgrind memcheck: casing-probe, $what path ($scenario)"
-  # The simulator ends when its standard input does.
-  coproc SIM { exec "$sim" --private-bus --scenario="$scenario" --exit-on-eof 2>&1; }
-  sim_pid=$SIM_PID
-  local line address=
-  while IFS= read -r -t 10 line <&"${SIM[0]}"; do
-    case $line in ready*bus=*) address=${line##* bus=}; break ;; esac
-  done
-  if [ -z "$address" ]; then
-    fail "casing-sim gave no ready line within 10 s"
+  # casing-sim starts the probe on its bus once the services are up, and
+  # ends with it, with its status; its own lines and the probe's go to err.
+  local memcheck rc=0
+  memcheck_command "$log"
+  "$sim" --private-bus --scenario="$scenario" -- "${memcheck[@]}" \
+    "$probe" --plugin="$plugin" --settle=20000 --timeout=20000 --log >"$out" 2>"$err" || rc=$?
+  local name missing=
+  for name in "$@"; do grep -qw -- "$name" "$out" || missing+=" $name"; done
+  if [ $rc -ne 0 ]; then
+    fail "memcheck, the probe or casing-sim (exit $rc)" "$log"
+    sed 's/^/   | /' "$out" "$err"
+  elif [ -n "$missing" ]; then
+    fail "the probe did not show:$missing" "$out"
   else
-    local rc=0
-    DBUS_SYSTEM_BUS_ADDRESS=$address memcheck "$log" \
-      "$probe" --plugin="$plugin" --settle=20000 --timeout=20000 --log >"$out" 2>&1 || rc=$?
-    local name missing=
-    for name in "$@"; do grep -qw -- "$name" "$out" || missing+=" $name"; done
-    if [ $rc -ne 0 ]; then
-      fail "memcheck or the probe (exit $rc)" "$log"
-      sed 's/^/   | /' "$out"
-    elif [ -n "$missing" ]; then
-      fail "the probe did not show:$missing" "$out"
-    else
-      echo "   clean; records: $*"
-    fi
+    echo "   clean; records: $*"
   fi
-  exec {SIM[1]}>&-
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=
 }
 
 probe_path detectors sim/scenarios/detectors.ini front-cover rear-cover
@@ -90,7 +74,8 @@ for path in detectors ports; do
   log=$work/host-$path.log
   echo "== valgrind memcheck: reliability host, $path path with failures and flaps"
   rc=0
-  memcheck "$log" "$host" --path="$path" || rc=$?
+  memcheck_command "$log"
+  "${memcheck[@]}" "$host" --path="$path" || rc=$?
   if [ $rc -eq 0 ]; then
     echo "   clean"
   else

@@ -104,6 +104,7 @@ echo "== velk-casing demo (build: $build)"
 echo
 echo "== 1. casd publishes its detectors ($(basename "$scenarios/detectors.ini"))"
 coproc SIM { solo "$sim" --private-bus --scenario "$scenarios/detectors.ini" 2>"$work/sim.err"; }
+# shellcheck disable=SC2153  # coproc SIM sets SIM_PID
 sim_pid=$SIM_PID
 exec {sim_out}<&"${SIM[0]}" {sim_in}>&"${SIM[1]}"
 wait_line "$sim_out" "ready *" '   sim> ' || fail "casing-sim did not get ready"

@@ -42,6 +42,7 @@
 #include "plugin_host.h"
 #include "private_bus.h"
 #include "sim_services.h"
+#include "spawn_program.h"
 #include "syslog_capture.h"
 #include "system_bus.h"
 #include "velk-casing.h"
@@ -732,16 +733,12 @@ struct row {
 
 // One scenario in a process of its own, ended at its bound; its rows.
 std::vector<row> run_child(const scenario &s) {
-  const std::string arg = std::string("--scenario=") + s.name;
-  const std::string plugin = "--plugin=" + opts.plugin;
-  const char *argv[] = {limits::self_path().c_str(), arg.c_str(), plugin.c_str(), nullptr};
-  GPid pid = 0;
-  int out = -1;
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr, &out,
-                                nullptr, &error))
-    g_error("limits: cannot start %s: %s", s.name, error->message);
+  g_autoptr(GSubprocess) child = sim::spawn(
+      {limits::self_path(), std::string("--scenario=") + s.name, "--plugin=" + opts.plugin}, {},
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  if (!child) g_error("limits: cannot start %s: %s", s.name, error->message);
+  const int out = sim::pipe_fd(g_subprocess_get_stdout_pipe(child));
   std::string text;
   const double started = now_s(), deadline = started + s.bound_s;
   bool cut = false;
@@ -760,11 +757,9 @@ std::vector<row> run_child(const scenario &s) {
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (cut) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  g_spawn_close_pid(pid);
-  close(out);
+  if (cut) g_subprocess_force_exit(child);
+  g_subprocess_wait(child, nullptr, nullptr);
+  const int status = g_subprocess_get_status(child);
   std::vector<row> rows;
   g_autoptr(GKeyFile) kf = g_key_file_new();
   if (!text.empty() &&

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 
 #include "contract.h"
+#include "spawn_program.h"
 
 namespace limits {
 
@@ -339,15 +339,6 @@ void huge_getall_casd::answer(GDBusMessage *call) {
 // ------------------------------------------------------------ helper_process
 
 namespace {
-
-void end_with_parent(gpointer parent) noexcept {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(1);
-}
-
-}  // namespace
-
-namespace {
 std::string the_self_path;
 }
 
@@ -359,52 +350,49 @@ void set_self_path(const std::string &path) {
 }
 
 helper_process::helper_process(const std::vector<std::string> &args) {
-  std::vector<const char *> argv{self_path().c_str()};
-  for (const auto &a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int in = -1, out = -1;
+  std::vector<std::string> argv{self_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv.data()), nullptr,
-                                G_SPAWN_DO_NOT_REAP_CHILD, end_with_parent,
-                                GINT_TO_POINTER(getpid()), &pid_, &in, &out, nullptr, &error))
-    g_error("helper_process: cannot start %s: %s", self_path().c_str(), error->message);
-  in_ = fdopen(in, "w");
-  out_ = fdopen(out, "r");
+  proc_ = sim::spawn(
+      argv, {},
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+      &error);
+  if (!proc_) g_error("helper_process: cannot start %s: %s", self_path().c_str(), error->message);
+  out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
 }
 
 helper_process::~helper_process() {
   wait();
-  if (out_ != nullptr) fclose(out_);
+  g_clear_object(&out_);
+  g_clear_object(&proc_);
 }
 
 void helper_process::send(const std::string &line) {
-  fputs((line + "\n").c_str(), in_);
-  fflush(in_);
+  const std::string text = line + "\n";
+  g_output_stream_write_all(g_subprocess_get_stdin_pipe(proc_), text.data(), text.size(), nullptr,
+                            nullptr, nullptr);
 }
 
 std::string helper_process::read_line() {
-  std::string line;
-  int c;
-  while ((c = fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
-  return line;
+  gsize length = 0;
+  g_autofree char *line = g_data_input_stream_read_line(out_, &length, nullptr, nullptr);
+  return line ? std::string(line, length) : std::string();
 }
 
 std::string helper_process::read_all() {
   std::string text;
-  int c;
-  while ((c = fgetc(out_)) != EOF) text += static_cast<char>(c);
+  char buf[4096];
+  gssize n;
+  while ((n = g_input_stream_read(G_INPUT_STREAM(out_), buf, sizeof buf, nullptr, nullptr)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
   return text;
 }
 
 int helper_process::wait() {
   if (waited_) return status_;
-  if (in_ != nullptr) {
-    fclose(in_);
-    in_ = nullptr;
-  }
-  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
-  g_spawn_close_pid(pid_);
+  g_output_stream_close(g_subprocess_get_stdin_pipe(proc_), nullptr, nullptr);
+  g_subprocess_wait(proc_, nullptr, nullptr);
+  status_ = g_subprocess_get_status(proc_);
   waited_ = true;
   return status_;
 }

@@ -147,8 +147,8 @@ class helper_process {
   int wait();               // exit status
 
  private:
-  GPid pid_ = 0;
-  FILE *in_ = nullptr, *out_ = nullptr;
+  GSubprocess *proc_ = nullptr;      // owned
+  GDataInputStream *out_ = nullptr;  // owned: its stdout
   bool waited_ = false;
   int status_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "programs.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ TEST(child_process, WritingToADeadChildFailsTheTestInsteadOfEndingIt) {
   g_main_context_push_thread_default(ctx);
   {
     // An option casing-sim does not know: it ends at once, its stdin with it.
-    e2e::child sim("casing-sim", {VELK_E2E_SIM, "--no-such-option"}, {}, ctx);
-    ASSERT_TRUE(sim.finish(30s)) << sim.transcript();
+    vtest::child sim("casing-sim", {vtest::sim_path, "--no-such-option"}, {}, ctx);
+    ASSERT_TRUE(sim.finish(vtest::deadline)) << sim.transcript();
     EXPECT_NE(sim.wait_exit(0ms), 0) << sim.transcript();
     bool sent = true;
     // Without SIGPIPE ignored, this ends the test process.
@@ -36,8 +37,8 @@ TEST(child_process, ATargetProgramStartedThroughAHostProgramRuns) {
   GMainContext *ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   {
-    e2e::child sim("env casing-sim", {"env", VELK_E2E_SIM, "--no-such-option"}, {}, ctx);
-    ASSERT_TRUE(sim.finish(30s)) << sim.transcript();
+    vtest::child sim("env casing-sim", {"env", vtest::sim_path, "--no-such-option"}, {}, ctx);
+    ASSERT_TRUE(sim.finish(vtest::deadline)) << sim.transcript();
     // casing-sim's own refusal, not the exec's.
     EXPECT_EQ(sim.wait_exit(0ms), 2) << sim.transcript();
     EXPECT_NE(sim.err().find("Unknown option --no-such-option"), std::string::npos)

@@ -19,31 +19,25 @@
 #include "contract_lines.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "programs.h"
 #include "records.h"
 #include "sim_services.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::child;
+using vtest::child;
+using vtest::deadline;
+using vtest::plugin_path;
+using vtest::probe_path;
 using vtest::record;
+using vtest::scenario;
+using vtest::sim_path;
 namespace contract = velk::contract;
 
-// Generous: sanitizer builds start slowly. Nothing waits this long unless
-// something is broken.
-constexpr auto deadline = 30s;
 // The probe's bound on waiting for a link when none can come up; where both
 // names are answered absent, the probe settles before it ends.
 constexpr const char short_settle[] = "300";
-
-const std::string probe_path = VELK_E2E_PROBE;
-const std::string sim_path = VELK_E2E_SIM;
-const std::string plugin_path = VELK_E2E_PLUGIN;
-const std::string scenarios = VELK_E2E_SCENARIOS;
-
-std::string scenario(const char *name) {
-  return scenarios + "/" + name;
-}
 
 // The plugin's line as the probe prints it with --log.
 std::string probe_log_line(const vtest::log_line &line) {
@@ -70,12 +64,12 @@ class e2e_test : public ::testing::Test {
 
   // The environment of every child: the private bus as the system bus, and
   // GLib warnings fatal, so that a critical in a tool or the plugin fails.
-  std::vector<e2e::env_change> env() const {
+  std::vector<vtest::env_change> env() const {
     return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"G_DEBUG", "fatal-warnings"}};
   }
 
   child &start(const std::string &label, std::vector<std::string> argv,
-               std::vector<e2e::env_change> extra = {}) {
+               std::vector<vtest::env_change> extra = {}) {
     auto e = env();
     e.insert(e.end(), extra.begin(), extra.end());
     children_.push_back(std::make_unique<child>(label, argv, e, ctx_));
@@ -158,7 +152,7 @@ TEST_F(e2e_test, probe_table_shows_the_detectors_from_the_default_plugin) {
   child &p = run_probe({"--settle", "10000"});
   EXPECT_EQ(p.wait_exit(0ms), 0);
   const std::vector<std::string> expected = {
-      "plugin   " + plugin_path,
+      std::string("plugin   ") + plugin_path,
       "settled  yes",
       "casd     up",
       "io2d     absent",

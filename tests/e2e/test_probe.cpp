@@ -18,25 +18,18 @@
 #include "contract.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "programs.h"
 #include "sim_services.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::child;
+using vtest::child;
+using vtest::deadline;
+using vtest::probe_path;
+using vtest::scenario;
+using vtest::sim_path;
 namespace contract = velk::contract;
-
-// Generous: sanitizer builds start slowly. Nothing waits this long unless
-// something is broken.
-constexpr auto deadline = 30s;
-
-const std::string probe_path = VELK_E2E_PROBE;
-const std::string sim_path = VELK_E2E_SIM;
-const std::string scenarios = VELK_E2E_SCENARIOS;
-
-std::string scenario(const char *name) {
-  return scenarios + "/" + name;
-}
 
 std::string dbus_error_name(GDBusError code) {
   g_autoptr(GError) e = g_error_new_literal(G_DBUS_ERROR, code, "");
@@ -106,7 +99,7 @@ class probe_test : public ::testing::Test {
   // The private bus as the system bus, and GLib warnings fatal, so that a
   // critical in a tool or the plugin fails the test.
   child &start(const std::string &label, const std::vector<std::string> &argv) {
-    std::vector<e2e::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
+    std::vector<vtest::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
                                         {"G_DEBUG", "fatal-warnings"}};
     children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
     return *children_.back();

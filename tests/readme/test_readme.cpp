@@ -20,24 +20,22 @@
 #include "child_process.h"
 #include "contract.h"
 #include "private_bus.h"
+#include "programs.h"
 #include "readme_host_api.h"
+#include "records.h"
 #include "sim_services.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Generous: sanitizer builds start slowly. Nothing waits this long unless
-// something is broken.
-constexpr auto deadline = 30s;
 // Runs of the example per scenario. Its old wait was wrong three times in
 // four with both services present; fifty right runs in a row leave no room
 // for such a race.
 constexpr int runs = 50;
 
+using vtest::deadline;
+using vtest::record;
+
 const std::string host_path = VELK_README_HOST;
-const std::string sim_path = VELK_README_SIM;
-const std::string scenarios = VELK_README_SCENARIOS;
 
 // What the example prints on stdout and its exit status, for one setting of
 // the bus.
@@ -81,21 +79,21 @@ class readme_host : public ::testing::TestWithParam<answer_case> {
 TEST_P(readme_host, gives_the_same_right_answer_on_every_run) {
   const answer_case &c = GetParam();
   sim::private_bus bus;
-  std::unique_ptr<e2e::child> sim;
+  std::unique_ptr<vtest::child> sim;
   // Without a scenario the address names a socket nobody listens on.
   std::string address = bus.address();
   if (c.scenario != nullptr) {
-    sim = std::make_unique<e2e::child>(
+    sim = std::make_unique<vtest::child>(
         "casing-sim",
-        std::vector<std::string>{sim_path, "--scenario", scenarios + "/" + c.scenario},
-        std::vector<e2e::env_change>{{"DBUS_SYSTEM_BUS_ADDRESS", address}}, ctx_);
+        std::vector<std::string>{vtest::sim_path, "--scenario", vtest::scenario(c.scenario)},
+        std::vector<vtest::env_change>{{"DBUS_SYSTEM_BUS_ADDRESS", address}}, ctx_);
     ASSERT_TRUE(sim->expect_out("ready ", deadline)) << sim->transcript();
   } else {
     bus.stop();
   }
   // ThreadSanitizer waits a second at every exit unless told not to.
   const char *tsan = std::getenv("TSAN_OPTIONS");
-  const std::vector<e2e::env_change> env = {
+  const std::vector<vtest::env_change> env = {
       {"DBUS_SYSTEM_BUS_ADDRESS", address},
       {"G_DEBUG", "fatal-warnings"},
       {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}};
@@ -104,7 +102,7 @@ TEST_P(readme_host, gives_the_same_right_answer_on_every_run) {
   std::map<std::string, int> answers;
   std::string first_transcript;
   for (int run = 0; run < runs; ++run) {
-    e2e::child host("readme_host", {host_path}, env, ctx_);
+    vtest::child host("readme_host", {host_path}, env, ctx_);
     const std::optional<int> status = host.finish(deadline);
     ASSERT_TRUE(status) << "the example did not end\n" << host.transcript();
     // Only the no-bus case has something to say on stderr.
@@ -135,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(scenarios, readme_host, ::testing::ValuesIn(answer_case
 
 TEST(readme_host_source, has_an_answer_for_every_shipped_scenario) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDir) dir = g_dir_open(scenarios.c_str(), 0, &error);
+  g_autoptr(GDir) dir = g_dir_open(vtest::scenarios_dir, 0, &error);
   ASSERT_TRUE(dir) << error->message;
   int shipped = 0;
   while (const char *name = g_dir_read_name(dir)) {
@@ -157,17 +155,6 @@ TEST(readme_host_source, watches_the_names_of_the_contract_in_the_plugins_order)
 
 // ------------------------------------------------------------------ bus loss
 
-struct record {
-  int32_t index;
-  std::string name;
-  bool state;
-  bool operator==(const record &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const record &r) {
-  return os << "(" << r.index << ", " << r.name << ", " << (r.state ? "true" : "false") << ")";
-}
-
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer closed) noexcept {
   *static_cast<bool *>(closed) = true;
 }
@@ -181,7 +168,7 @@ class bus_loss : public ::testing::Test {
     ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1), 0);
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
-    void *plugin = dlopen(VELK_CASING_PLUGIN, RTLD_NOW);
+    void *plugin = dlopen(vtest::plugin_path, RTLD_NOW);
     ASSERT_TRUE(plugin) << dlerror();
     api_ = static_cast<const casing_plugin_api *>(dlsym(plugin, CASING_PLUGIN_API_SYMBOL));
     ASSERT_TRUE(api_);
@@ -202,7 +189,7 @@ class bus_loss : public ::testing::Test {
     g_source_set_callback(
         tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, ctx_);
-    const bool held = e2e::iterate_until(ctx_, done, deadline);
+    const bool held = vtest::iterate_until(ctx_, done, deadline);
     g_source_destroy(tick);
     g_source_unref(tick);
     ASSERT_TRUE(held) << "waited in vain for " << what;
@@ -210,14 +197,9 @@ class bus_loss : public ::testing::Test {
 
   // Slot 5, the records copied out and released.
   int get_values(std::vector<record> &out, int timeout = 5000) {
-    casing_value *values = nullptr;
-    const int n = api_->get_values(CASING_TYPE, &values, timeout);
-    for (int i = 0; i < n; ++i) {
-      out.push_back({values[i].index, values[i].name, values[i].state});
-      free(values[i].name);
-    }
-    if (n > 0) free(values);
-    return n;
+    vtest::values_result r = vtest::get_values(*api_, CASING_TYPE, timeout);
+    out = std::move(r.records);
+    return r.result;
   }
 
   // Stops the daemon and waits for the connection's closed signal, whose

@@ -88,7 +88,7 @@ class threaded_host : public ::testing::Test {
     }
     sim_.emplace("casing-sim",
                  std::vector<std::string>{sim_path, "--scenario", scenarios + "/" + scenario},
-                 std::vector<e2e::env_change>{{"DBUS_SYSTEM_BUS_ADDRESS", address_}}, ctx_);
+                 std::vector<vtest::env_change>{{"DBUS_SYSTEM_BUS_ADDRESS", address_}}, ctx_);
     ASSERT_TRUE(sim_->expect_out("ready ", deadline)) << sim_->transcript();
   }
 
@@ -96,7 +96,7 @@ class threaded_host : public ::testing::Test {
     // ThreadSanitizer waits a second at every exit unless told not to.
     const char *tsan = std::getenv("TSAN_OPTIONS");
     host_.emplace("threaded_host", std::vector<std::string>{host_path},
-                  std::vector<e2e::env_change>{
+                  std::vector<vtest::env_change>{
                       {"DBUS_SYSTEM_BUS_ADDRESS", address_},
                       {"G_DEBUG", "fatal-warnings"},
                       {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0"}},
@@ -123,8 +123,8 @@ class threaded_host : public ::testing::Test {
   GMainContext *ctx_ = nullptr;
   std::optional<sim::private_bus> bus_;
   std::string address_;
-  std::optional<e2e::child> sim_;
-  std::optional<e2e::child> host_;
+  std::optional<vtest::child> sim_;
+  std::optional<vtest::child> host_;
 };
 
 class first_answers : public threaded_host, public ::testing::WithParamInterface<scenario_case> {};

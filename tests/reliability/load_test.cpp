@@ -231,6 +231,10 @@ class load : public vtest::plugin_test {
       return;
     }
     const auto s = book_.get(gen);
+    if (!s) {
+      fault("slot 5 gave scenario " + std::to_string(gen) + ", which was never started");
+      return;
+    }
     const std::vector<record> &want = path == 'd' ? s->detector_records : s->port_records;
     if (got_records != want) {
       std::ostringstream why;

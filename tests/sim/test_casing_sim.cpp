@@ -35,7 +35,7 @@ GSubprocess *spawn(const std::vector<std::string> &args, const std::vector<env_c
   EXPECT_TRUE(sigpipe_ignored);
   std::vector<std::string> words = {VELK_SIM_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
-  words = e2e::emulated(std::move(words));
+  words = vtest::emulated(std::move(words));
   std::vector<const char *> argv;
   for (const auto &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);

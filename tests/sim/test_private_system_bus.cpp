@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::child;
+using vtest::child;
 namespace contract = velk::contract;
 
 // Generous: sanitizer builds start slowly.
@@ -62,7 +62,7 @@ class private_system_bus : public ::testing::Test {
   child &start(const std::string &label, const std::vector<std::string> &argv) {
     children_.push_back(std::make_unique<child>(
         label, argv,
-        std::vector<e2e::env_change>{{"G_DEBUG", "fatal-warnings"},
+        std::vector<vtest::env_change>{{"G_DEBUG", "fatal-warnings"},
                                      {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}},
         ctx_));
     return *children_.back();

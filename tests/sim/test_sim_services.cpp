@@ -203,7 +203,7 @@ TEST_F(denied_name, the_bus_error_is_reported) {
 TEST_F(denied_name, casing_sim_exits_with_the_bus_error) {
   g_autoptr(GError) error = nullptr;
   const std::vector<std::string> words =
-      e2e::emulated({VELK_SIM_PROGRAM, "--address", bus.address(), "--exit-on-eof"});
+      vtest::emulated({VELK_SIM_PROGRAM, "--address", bus.address(), "--exit-on-eof"});
   std::vector<const char *> argv;
   for (const auto &w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);

@@ -4,7 +4,8 @@
 
 Every --label must select at least one test, and every test that carries the
 label named in a --property LABEL:NAME=VALUE must have that property with that
-value (for a list property: among its items). Lists handed to CTest the wrong
+value (for a list property: among its items). With --only-these-labels, no test
+may carry a label that is not given. Lists handed to CTest the wrong
 way come apart silently: a label that selects nothing, a test without its
 timeout or environment. This catches that.
 """
@@ -19,6 +20,7 @@ def main():
     parser.add_argument("--ctest", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--label", action="append", default=[])
+    parser.add_argument("--only-these-labels", action="store_true")
     parser.add_argument("--property", action="append", default=[])
     args = parser.parse_args()
 
@@ -39,6 +41,10 @@ def main():
         print(f"label {label}: {n} tests")
         if n == 0:
             faults.append(f"label {label} selects no test")
+    if args.only_these_labels:
+        others = {x for t in tests for x in labels(t)} - set(args.label)
+        for label in sorted(others):
+            faults.append(f"label {label} is not among the labels given")
     for entry in args.property:
         label, _, rest = entry.partition(":")
         name, _, want = rest.partition("=")

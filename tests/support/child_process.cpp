@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 
-namespace e2e {
+#include "spawn_program.h"
+
+namespace vtest {
 
 namespace {
 
@@ -31,15 +31,6 @@ std::string join(const std::vector<std::string> &lines) {
     s += l;
   }
   return s;
-}
-
-// A test process that dies without its destructors must not leave its
-// children running.
-void die_with_parent(gpointer parent) noexcept {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent))) _exit(127);
-  // The test ignores SIGPIPE; the program under test gets the default.
-  signal(SIGPIPE, SIG_DFL);
 }
 
 #ifndef VELK_TEST_EMULATOR
@@ -122,22 +113,14 @@ child::child(std::string label, const std::vector<std::string> &argv,
   (void)sigpipe_ignored;
   const std::vector<std::string> started = emulated(argv);
   for (const auto &a : started) command_ += (command_.empty() ? "" : " ") + a;
-  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  g_subprocess_launcher_set_child_setup(launcher, die_with_parent, GINT_TO_POINTER(getpid()),
-                                        nullptr);
-  for (const auto &[name, value] : env) {
-    if (value)
-      g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
-    else
-      g_subprocess_launcher_unsetenv(launcher, name.c_str());
-  }
-  std::vector<const char *> args;
-  for (const auto &a : started) args.push_back(a.c_str());
-  args.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
-  proc_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+  // The test process may die without its destructors: spawn ends the
+  // program then.
+  proc_ = sim::spawn(
+      started, env,
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error);
   if (!proc_) {
     // Reported through the transcript and the waits, which fail at once.
     err_.lines.push_back(std::string("cannot start: ") + error->message);
@@ -166,7 +149,7 @@ child::~child() {
       std::chrono::seconds(10));
   if (waiting_ || out_.reading || err_.reading) {
     // A callback would still reach this object; better a loud end than that.
-    std::fprintf(stderr, "e2e: %s did not let go of its pipes\n", label_.c_str());
+    std::fprintf(stderr, "child_process: %s did not let go of its pipes\n", label_.c_str());
     std::abort();
   }
   g_clear_object(&out_.in);
@@ -200,12 +183,8 @@ void child::on_exit(GObject *source, GAsyncResult *result, gpointer data) noexce
   c.waiting_ = false;
   g_autoptr(GError) error = nullptr;
   if (!g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error)) return;
-  GSubprocess *p = G_SUBPROCESS(source);
   c.exited_ = true;
-  if (g_subprocess_get_if_exited(p))
-    c.status_ = g_subprocess_get_exit_status(p);
-  else if (g_subprocess_get_if_signaled(p))
-    c.status_ = 128 + g_subprocess_get_term_sig(p);
+  c.status_ = sim::exit_status(G_SUBPROCESS(source));
 }
 
 bool child::send(const std::string &line) {
@@ -220,7 +199,7 @@ bool child::send(const std::string &line) {
   if (!g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr, &error) ||
       !g_output_stream_flush(in, nullptr, &error)) {
     const std::string why = "cannot write to stdin: " + std::string(error->message);
-    err_.lines.push_back("(e2e: " + why + ")");
+    err_.lines.push_back("(child_process: " + why + ")");
     ADD_FAILURE() << label_ << ": " << why << " (sending: " << line << ")";
     return false;
   }
@@ -321,4 +300,4 @@ std::string child::transcript() const {
   return t;
 }
 
-}  // namespace e2e
+}  // namespace vtest

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace e2e {
+#include "spawn_program.h"
+
+namespace vtest {
 
 // Iterates ctx until done() or the timeout; returns done().
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
@@ -28,7 +30,7 @@ bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
 std::vector<std::string> emulated(std::vector<std::string> argv);
 
 // An environment change for the child: a value, or nullopt to unset.
-using env_change = std::pair<std::string, std::optional<std::string>>;
+using env_change = sim::env_change;
 
 class child {
  public:
@@ -100,4 +102,4 @@ class child {
   int status_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace vtest

@@ -23,27 +23,22 @@
 #include "contract_lines.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "programs.h"
 #include "records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::child;
+using vtest::child;
+using vtest::deadline;
 using vtest::record;
+using vtest::scenario;
+using vtest::sim_path;
 namespace contract = velk::contract;
 
-// Generous: sanitizer builds start slowly.
-constexpr auto deadline = 30s;
-
-const std::string probe_built = VELK_SB_PROBE;
-const std::string plugin_built = VELK_SB_PLUGIN;
-const std::string sim_path = VELK_SB_SIM;
-const std::string scenarios = VELK_SB_SCENARIOS;
+const std::string probe_built = vtest::probe_path;
+const std::string plugin_built = vtest::plugin_path;
 const std::string policy_path = VELK_SB_POLICY;
-
-std::string scenario(const char *name) {
-  return scenarios + "/" + name;
-}
 
 std::string read_file(const std::string &path) {
   g_autofree char *text = nullptr;
@@ -260,7 +255,7 @@ class system_bus_test : public ::testing::Test {
   }
 
   child &start(const std::string &label, const std::vector<std::string> &argv,
-               std::vector<e2e::env_change> env = {}) {
+               std::vector<vtest::env_change> env = {}) {
     if (!address_.empty()) env.push_back({"DBUS_SYSTEM_BUS_ADDRESS", address_});
     env.push_back({"G_DEBUG", "fatal-warnings"});
     children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
@@ -350,8 +345,8 @@ class system_bus_test : public ::testing::Test {
   // A sanitizer's suppressions file named in its options lives in the clone,
   // which nobody may not be let into (a folder from mktemp -d is 0700): the
   // probe as nobody gets a copy in the test dir instead.
-  std::vector<e2e::env_change> sanitizer_env_for_nobody() {
-    std::vector<e2e::env_change> env;
+  std::vector<vtest::env_change> sanitizer_env_for_nobody() {
+    std::vector<vtest::env_change> env;
     for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       const char *value = std::getenv(name);
       if (!value) continue;
