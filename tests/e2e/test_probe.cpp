@@ -100,7 +100,7 @@ class probe_test : public ::testing::Test {
   // critical in a tool or the plugin fails the test.
   child &start(const std::string &label, const std::vector<std::string> &argv) {
     std::vector<vtest::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
-                                        {"G_DEBUG", "fatal-warnings"}};
+                                          {"G_DEBUG", "fatal-warnings"}};
     children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
     return *children_.back();
   }

@@ -35,7 +35,7 @@ mkdir -p "$findings"
 # One target: its working corpus in the build folder (grown across runs),
 # seeded from the tree's corpus, which is never written to.
 run_target() {
-  local t=$1 work=$build/tests/fuzz/work/$1 seeds=(tests/fuzz/corpus/$1)
+  local t=$1 work=$build/tests/fuzz/work/$1 seeds=("tests/fuzz/corpus/$1")
   [ "$t" = scenario_file ] && seeds+=(sim/scenarios)
   mkdir -p "$work"
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=4096 \

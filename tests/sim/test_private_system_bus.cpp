@@ -55,17 +55,39 @@ class private_system_bus : public ::testing::Test {
     if (HasFailure())
       for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
     children_.clear();
+    if (!readable_dir_.empty()) {
+      for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const std::string copy = readable_dir_ + "/" + name + ".supp";
+        g_remove(copy.c_str());
+      }
+      g_rmdir(readable_dir_.c_str());
+    }
     g_main_context_pop_thread_default(ctx_);
     g_main_context_unref(ctx_);
   }
 
   child &start(const std::string &label, const std::vector<std::string> &argv) {
-    children_.push_back(std::make_unique<child>(
-        label, argv,
-        std::vector<vtest::env_change>{{"G_DEBUG", "fatal-warnings"},
-                                     {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}},
-        ctx_));
+    std::vector<vtest::env_change> env = {{"G_DEBUG", "fatal-warnings"},
+                                          {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}};
+    // Some of them run as nobody.
+    const std::vector<vtest::env_change> sanitizers =
+        vtest::sanitizer_env_for_another_user(readable_dir());
+    env.insert(env.end(), sanitizers.begin(), sanitizers.end());
+    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
     return *children_.back();
+  }
+
+  // A folder of the test's that every user may read, made at first use.
+  const std::string &readable_dir() {
+    if (readable_dir_.empty()) {
+      g_autoptr(GError) error = nullptr;
+      g_autofree char *dir = g_dir_make_tmp("velk-casing-test-XXXXXX", &error);
+      if (dir == nullptr || g_chmod(dir, 0755) != 0)
+        ADD_FAILURE() << "no folder for every user: " << (error ? error->message : "chmod");
+      else
+        readable_dir_ = dir;
+    }
+    return readable_dir_;
   }
 
   // casing-sim on a bus of its own like the system bus; the words it prints
@@ -104,6 +126,7 @@ class private_system_bus : public ::testing::Test {
   GMainContext *ctx_ = nullptr;
   std::vector<std::string> as_nobody_;
   std::string socket_;  // the bus's, as those words give it
+  std::string readable_dir_;
   std::vector<std::unique_ptr<child>> children_;
 };
 

@@ -14,7 +14,7 @@ import sys
 
 # Rooms a room's files may include from, besides their own. A path ending in
 # a file name allows that one file.
-CONTRACT = ["include", "src/contract.h"]
+CONTRACT = ["include", "src/contract.h", "src/glib_ptr.h"]
 ALLOWED = {
     "include": [],
     "src": ["include"],
@@ -24,6 +24,9 @@ ALLOWED = {
     "tests": ["tests/support", "sim"] + CONTRACT,
     "bench": ["tests/support", "sim"] + CONTRACT,
     ".ci": CONTRACT,
+    # The fuzz targets compile the readers of outside input into themselves.
+    "tests/fuzz": ["tests/support", "sim", "src/casing.cpp", "tools/probe-json.h",
+                   "tools/probe-services.h"] + CONTRACT,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -2,6 +2,7 @@
 #include "child_process.h"
 
 #include <elf.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
@@ -298,6 +299,35 @@ std::string child::transcript() const {
     for (std::size_t i = from; i < s->lines.size(); ++i) t += tag + s->lines[i] + "\n";
   }
   return t;
+}
+
+std::vector<env_change> sanitizer_env_for_another_user(const std::string &dir) {
+  std::vector<env_change> env;
+  for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *value = std::getenv(name);
+    if (!value) continue;
+    std::string options = value;
+    const std::string key = "suppressions=";
+    const auto at = options.find(key);
+    if (at == std::string::npos) continue;
+    const auto begin = at + key.size();
+    const auto end = options.find(':', begin);
+    const std::string from = options.substr(begin, end - begin);
+    const std::string to = dir + "/" + name + ".supp";
+    g_autofree char *text = nullptr;
+    gsize length = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(from.c_str(), &text, &length, &error) ||
+        !g_file_set_contents(to.c_str(), text, static_cast<gssize>(length), &error) ||
+        g_chmod(to.c_str(), 0644) != 0) {
+      ADD_FAILURE() << name << " names " << from << ", not copied to " << to << ": "
+                    << (error ? error->message : g_strerror(errno));
+      continue;
+    }
+    options.replace(begin, from.size(), to);
+    env.push_back({name, options});
+  }
+  return env;
 }
 
 }  // namespace vtest

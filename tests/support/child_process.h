@@ -32,6 +32,12 @@ std::vector<std::string> emulated(std::vector<std::string> argv);
 // An environment change for the child: a value, or nullopt to unset.
 using env_change = sim::env_change;
 
+// The sanitizers' options of this process for a child that runs as another
+// user: a suppressions file they name lives in the clone, which that user
+// may not be let into (a folder from mktemp -d is 0700), so the child gets a
+// copy in dir, which it must be able to read. Empty without such options.
+std::vector<env_change> sanitizer_env_for_another_user(const std::string &dir);
+
 class child {
  public:
   // Starts argv[0] (a path) with the caller's environment plus env. ctx must

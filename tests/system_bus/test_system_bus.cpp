@@ -342,42 +342,13 @@ class system_bus_test : public ::testing::Test {
     return argv;
   }
 
-  // A sanitizer's suppressions file named in its options lives in the clone,
-  // which nobody may not be let into (a folder from mktemp -d is 0700): the
-  // probe as nobody gets a copy in the test dir instead.
-  std::vector<vtest::env_change> sanitizer_env_for_nobody() {
-    std::vector<vtest::env_change> env;
-    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      const char *value = std::getenv(name);
-      if (!value) continue;
-      std::string options = value;
-      const std::string key = "suppressions=";
-      const auto at = options.find(key);
-      if (at == std::string::npos) continue;
-      const auto begin = at + key.size();
-      const auto end = options.find(':', begin);
-      const std::string from = options.substr(begin, end - begin);
-      const std::string to = dir_ + "/" + name + ".supp";
-      g_autofree char *text = nullptr;
-      g_autoptr(GError) error = nullptr;
-      EXPECT_TRUE(g_file_get_contents(from.c_str(), &text, nullptr, &error))
-          << name << " names " << from << ": " << error->message;
-      if (!text) continue;
-      write_file(to, text);
-      EXPECT_EQ(g_chmod(to.c_str(), 0644), 0);
-      options.replace(begin, from.size(), to);
-      env.push_back({name, options});
-    }
-    return env;
-  }
-
   // The probe as nobody with --json --log, run to its end.
   child &probe_as_nobody(answer &out, int &status, const char *settle_ms = "10000") {
     if (probe_.empty()) reach_probe_as_nobody();
     child &p =
         start("casing-probe as nobody",
               nobody({probe_, "--plugin", plugin_, "--json", "--log", "--settle", settle_ms}),
-              sanitizer_env_for_nobody());
+              vtest::sanitizer_env_for_another_user(dir_));
     EXPECT_TRUE(p.finish(deadline)) << "casing-probe did not end";
     status = p.wait_exit(0ms).value_or(-1);
     vtest::parse_probe_json(p.out(), out);
