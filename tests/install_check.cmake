@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# The install as the README gives it: `cmake --install BUILD --prefix P`,
+# The install as the README and docs/device.md give it: `cmake --install BUILD --prefix P`,
 # also under DESTDIR. Every file lands under the prefix installed to (the
 # system configuration of a /usr install in /etc, of /opt/NAME in
 # /etc/opt/NAME), no file is missing or extra, the unit's ExecStart names the
@@ -102,7 +102,8 @@ function(check_install label destdir prefix etc)
   message(STATUS "${label}: ${n} files under ${prefix}, scenario in ${etc}, unit runs ${program}")
 endfunction()
 
-# As the README has them: a prefix of one's own, and a device's staging tree.
+# As the docs have them: a prefix of one's own (README), and a device's staging
+# tree (docs/device.md).
 check_install(prefix_at_install "" "@ROOT@/p" "@ROOT@/p/etc")
 check_install(destdir_usr ON /usr /etc --strip)
 check_install(destdir_opt ON /opt/velk-casing /etc/opt/velk-casing)

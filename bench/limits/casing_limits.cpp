@@ -15,7 +15,7 @@
 // alone; also a flooding casd, or one with a huge GetAll) and
 // --measure=KIND (one call with huge replies in a fresh host).
 //
-// What it measured is in docs/limits.md and the README's Limits, beside the
+// What it measured is in docs/limits.md, beside the
 // command that measures each figure. Behaviour out of the contract (slots 0
 // and 1 out of order, fork, spoofed replies) is asserted by
 // tests/reliability/out_of_contract_test.cpp instead.

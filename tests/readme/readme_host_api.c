@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's C host as it stands (taken out of README.md at build time),
+// The host guide's C host as it stands (taken out of the docs at build time),
 // with its main renamed and its static functions reached from here.
 #include "readme_host_api.h"
 

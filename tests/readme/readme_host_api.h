@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The README's C host, compiled into the test with its main renamed, so that
-// a test can drive its functions as the README tells a host to.
+// The host guide's C host, compiled into the test with its main renamed, so
+// that a test can drive its functions as the guide tells a host to.
 #pragma once
 
 #include <gio/gio.h>

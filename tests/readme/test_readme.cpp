@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The README's C host, built from README.md itself: the same, right answer
+// The host guide's C host, built from the document itself: the same, right answer
 // on every run of every shipped scenario, the bus names of the contract, and
-// the README's recipe for a system bus that goes away and comes back, driven
+// the guide's recipe for a system bus that goes away and comes back, driven
 // through the built plugin over a real dbus-daemon.
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -159,7 +159,7 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer closed) noexcept 
   *static_cast<bool *>(closed) = true;
 }
 
-// A host process as the README's casing_start expects it: the system bus is
+// A host process as the guide's casing_start expects it: the system bus is
 // the private one, and a main context of the host's own is thread-default.
 class bus_loss : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Hosts and peers outside the table's rules: slots 0 and 1 out of order, a
 // forked child that uses the plugin, and a reply from someone other than the
-// service. The plugin does not guard against these (the README's Limits);
+// service. The plugin does not guard against these (docs/limits.md);
 // these tests pin down what happens, so that a change of it shows. An outcome
 // that ends the process or leaves it stranded is watched in a child process,
 // as GLib's tests do with g_test_trap_subprocess.
