@@ -208,8 +208,10 @@ def scratch_folder(source_dir, build_dir, programs):
     os.chmod(work_dir, 0o755)
     for name, path in programs:
         os.symlink(path, os.path.join(work_dir, name))
-    for name in ("sim", "tools"):
-        os.symlink(os.path.join(source_dir, name), os.path.join(work_dir, name))
+    # The scenarios copied, not linked: an example as nobody reads them, and
+    # the clone may be in a folder that nobody cannot enter.
+    shutil.copytree(os.path.join(source_dir, "sim"), os.path.join(work_dir, "sim"))
+    os.symlink(os.path.join(source_dir, "tools"), os.path.join(work_dir, "tools"))
     os.mkdir(os.path.join(work_dir, "build"))
     os.symlink(build_dir, os.path.join(work_dir, "build", "default"))
     return work_dir

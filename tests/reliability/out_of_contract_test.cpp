@@ -78,6 +78,16 @@ class out_of_order : public plugin_test {
   int count() { return api().get_nr_of_items(CASING_TYPE, answered_timeout_ms); }
 };
 
+// A death test runs the test executable again, which under qemu-user needs
+// binfmt_misc (execv fails with ENOEXEC); the native builds run these.
+#define SKIP_UNDER_EMULATION()                                                    \
+  do {                                                                            \
+    const char *emulator = std::getenv("VELK_TEST_EMULATOR");                     \
+    if (emulator != nullptr && *emulator != '\0')                                 \
+      GTEST_SKIP() << "a death test re-executes the test, which " << emulator     \
+                   << " cannot do without binfmt_misc; the native builds run it"; \
+  } while (0)
+
 // GLib complains of the watch ids it never handed out, once per service;
 // the plugin goes on working.
 TEST_F(out_of_order, slot_1_before_slot_0_is_a_critical_per_service) {
@@ -92,6 +102,7 @@ TEST_F(out_of_order, slot_1_before_slot_0_is_a_critical_per_service) {
 
 // Under G_DEBUG=fatal-warnings (this suite's) a critical ends the host.
 TEST_F(out_of_order, slot_1_before_slot_0_ends_a_host_with_fatal_criticals) {
+  SKIP_UNDER_EMULATION();
   EXPECT_DEATH(api().cleanup(), "g_bus_unwatch_name: assertion 'watcher_id > 0' failed");
 }
 
@@ -114,6 +125,7 @@ TEST_F(out_of_order, slot_1_twice_is_a_glib_message_per_service) {
 // proxy again and slot 3 answers once more. The child ends itself, since
 // the first pair would go on calling the plugin through teardown.
 TEST_F(out_of_order, slot_0_twice_leaves_a_stale_watch_that_builds_nothing) {
+  SKIP_UNDER_EMULATION();
   // The first watch outlives slot 1: it still reports casd, but finds the
   // plugin stopped and builds no proxy.
   const auto stranded_host = [this] {

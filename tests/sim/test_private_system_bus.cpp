@@ -123,6 +123,15 @@ class private_system_bus : public ::testing::Test {
     return c;
   }
 
+  // Whether nobody may run program where it is (a clone in a folder from
+  // mktemp -d may be closed to nobody; under emulation, the emulator reads it).
+  bool nobody_can_run(const std::string &program) {
+    child &c = start("access check",
+                     {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                      "/usr/bin/test", "-x", program, "-a", "-r", program});
+    return c.finish(deadline) && c.wait_exit(0ms) == 0;
+  }
+
   GMainContext *ctx_ = nullptr;
   std::vector<std::string> as_nobody_;
   std::string socket_;  // the bus's, as those words give it
@@ -237,6 +246,8 @@ TEST_F(private_system_bus, the_probe_as_nobody_reads_the_detectors) {
 // Anyone but root is refused the names, and told why.
 TEST_F(private_system_bus, casing_sim_as_another_user_is_refused_the_names) {
   std::vector<std::string> argv = {sim_path, "--private-bus=system", "--exit-on-eof"};
+  if (geteuid() == 0 && !nobody_can_run(sim_path))
+    GTEST_SKIP() << "nobody cannot run " << sim_path << " where the build put it";
   if (geteuid() == 0)
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
