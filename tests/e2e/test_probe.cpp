@@ -18,6 +18,7 @@
 #include "contract.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "process_test.h"
 #include "programs.h"
 #include "sim_services.h"
 
@@ -25,20 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using vtest::child;
+using vtest::contains;
 using vtest::deadline;
 using vtest::probe_path;
 using vtest::scenario;
-using vtest::sim_path;
 namespace contract = velk::contract;
 
 std::string dbus_error_name(GDBusError code) {
   g_autoptr(GError) e = g_error_new_literal(G_DBUS_ERROR, code, "");
   g_autofree char *name = g_dbus_error_encode_gerror(e);
   return name;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 // A bus that lets everything through but casd's GetAll, as a system bus
@@ -62,24 +59,14 @@ std::string config_denying_get_all(const std::string &dir) {
   return text;
 }
 
-class probe_test : public ::testing::Test {
+class probe_test : public vtest::sim_and_probe_test {
  protected:
-  void SetUp() override {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-  }
-
   void TearDown() override {
-    if (HasFailure())
-      for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
-    children_.clear();
-    bus_.reset();
+    sim_and_probe_test::TearDown();
     if (!config_dir_.empty()) {
       g_unlink((config_dir_ + "/bus.conf").c_str());
       g_rmdir(config_dir_.c_str());
     }
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
   }
 
   void start_bus() { bus_ = std::make_unique<sim::private_bus>(); }
@@ -94,31 +81,6 @@ class probe_test : public ::testing::Test {
         g_file_set_contents(path.c_str(), config_denying_get_all(config_dir_).c_str(), -1, &error))
         << error->message;
     bus_ = std::make_unique<sim::private_bus>(sim::private_bus::config_file{path});
-  }
-
-  // The private bus as the system bus, and GLib warnings fatal, so that a
-  // critical in a tool or the plugin fails the test.
-  child &start(const std::string &label, const std::vector<std::string> &argv) {
-    std::vector<vtest::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
-                                          {"G_DEBUG", "fatal-warnings"}};
-    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
-    return *children_.back();
-  }
-
-  // casing-sim with args, once its names are owned.
-  child &start_sim(std::vector<std::string> args) {
-    args.insert(args.begin(), sim_path);
-    child &c = start("casing-sim", args);
-    EXPECT_TRUE(c.expect_out("ready ", deadline)) << "casing-sim did not get ready";
-    return c;
-  }
-
-  // casing-probe with args, run to its end.
-  child &run_probe(std::vector<std::string> args) {
-    args.insert(args.begin(), probe_path);
-    child &c = start("casing-probe", args);
-    EXPECT_TRUE(c.finish(deadline)) << "casing-probe did not end";
-    return c;
   }
 
   // The probe's --json --services document, parsed and checked as every
@@ -138,17 +100,7 @@ class probe_test : public ::testing::Test {
     *io2d = json_object_get_object_member(direct, "io2d");
   }
 
-  GMainContext *ctx_ = nullptr;
   std::string config_dir_;
-  std::unique_ptr<sim::private_bus> bus_;
-  std::vector<std::unique_ptr<child>> children_;
-};
-
-template <class row>
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
-  }
 };
 
 JsonObject *call_of(JsonObject *service, const char *member) {
@@ -291,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
             .sim_args = {"--scenario", scenario("detectors.ini"), "--num-detectors", "uint32 2"},
             .counts = std::nullopt,
             .table_line = nullptr}),
-    by_label<count_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ hostile values
 
@@ -404,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{.label = "bytes",
                    .make = [] { return g_variant_new_parsed("[byte 0x00, 0xff]"); },
                    .json = "[0, 255]"}),
-    by_label<value_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ hidden characters
 
