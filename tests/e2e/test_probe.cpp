@@ -38,49 +38,21 @@ std::string dbus_error_name(GDBusError code) {
   return name;
 }
 
-// A bus that lets everything through but casd's GetAll, as a system bus
-// whose policy forgot it would.
-std::string config_denying_get_all(const std::string &dir) {
-  g_autofree char *text = g_markup_printf_escaped(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <listen>unix:path=%s/unused</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-      "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "    <deny send_destination=\"%s\" send_interface=\"%s\" send_member=\"GetAll\"/>\n"
-      "  </policy>\n"
-      "</busconfig>\n",
-      dir.c_str(), contract::casd.bus_name, contract::properties_interface);
-  return text;
+// What a system bus whose policy forgot casd's GetAll would deny.
+std::string rule_denying_get_all() {
+  g_autofree char *rule = g_markup_printf_escaped(
+      "    <deny send_destination=\"%s\" send_interface=\"%s\" send_member=\"GetAll\"/>\n",
+      contract::casd.bus_name, contract::properties_interface);
+  return rule;
 }
 
 class probe_test : public vtest::sim_and_probe_test {
  protected:
-  void TearDown() override {
-    sim_and_probe_test::TearDown();
-    if (!config_dir_.empty()) {
-      g_unlink((config_dir_ + "/bus.conf").c_str());
-      g_rmdir(config_dir_.c_str());
-    }
-  }
-
   void start_bus() { bus_ = std::make_unique<sim::private_bus>(); }
 
+  // A bus that lets everything through but casd's GetAll.
   void start_bus_denying_get_all() {
-    g_autoptr(GError) error = nullptr;
-    g_autofree char *dir = g_dir_make_tmp("velk-probe-bus-XXXXXX", &error);
-    ASSERT_TRUE(dir) << error->message;
-    config_dir_ = dir;
-    const std::string path = config_dir_ + "/bus.conf";
-    ASSERT_TRUE(
-        g_file_set_contents(path.c_str(), config_denying_get_all(config_dir_).c_str(), -1, &error))
-        << error->message;
-    bus_ = std::make_unique<sim::private_bus>(sim::private_bus::config_file{path});
+    bus_ = std::make_unique<sim::private_bus>(sim::private_bus::with_rules{rule_denying_get_all()});
   }
 
   // The probe's --json --services document, parsed and checked as every
@@ -99,8 +71,6 @@ class probe_test : public vtest::sim_and_probe_test {
     *casd = json_object_get_object_member(direct, "casd");
     *io2d = json_object_get_object_member(direct, "io2d");
   }
-
-  std::string config_dir_;
 };
 
 JsonObject *call_of(JsonObject *service, const char *member) {

@@ -217,23 +217,7 @@ class system_bus_test : public vtest::process_test {
 
   void TearDown() override {
     process_test::TearDown();
-    remove_tree(dir_);
-  }
-
-  static void remove_tree(const std::string &dir) {
-    if (dir.empty()) return;
-    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-      while (const char *entry = g_dir_read_name(d)) {
-        const std::string path = dir + "/" + entry;
-        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
-            !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
-          remove_tree(path);
-        else
-          g_remove(path.c_str());
-      }
-      g_dir_close(d);
-    }
-    g_rmdir(dir.c_str());
+    sim::remove_tree(dir_);
   }
 
   child &start(const std::string &label, const std::vector<std::string> &argv,
