@@ -355,6 +355,16 @@ std::string memory_figure(std::map<std::string, double> m) {
                 limits::mib(static_cast<long>(m["trimmed"] - m["base"])).c_str());
 }
 
+// What the plugin's host holds at its peak beyond the bare call's, and what
+// its records and names take of it.
+std::string own_share(std::map<std::string, double> plug, std::map<std::string, double> bare) {
+  return format(
+      "%s; its records and names: %s",
+      limits::mib(static_cast<long>((plug["peak"] - plug["base"]) - (bare["peak"] - bare["base"])))
+          .c_str(),
+      limits::mib(static_cast<long>(plug["records"])).c_str());
+}
+
 void scenario_memory() {
   const int pairs = static_cast<int>(limits::knob("PAIRS", 1000000));
   const int ports = static_cast<int>(limits::knob("PORTS", 100000));
@@ -379,12 +389,7 @@ void scenario_memory() {
     g_unsetenv("G_SLICE");
     report("... the plugin's slot 5 with G_SLICE=always-malloc (GLib's slices returned to malloc)",
            memory_figure(unsliced));
-    report("... the plugin's own share of the peak (plugin - bare)",
-           format("%s; its records and names: %s",
-                  limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
-                                                (bare["peak"] - bare["base"])))
-                      .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()));
+    report("... the plugin's own share of the peak (plugin - bare)", own_share(plug, bare));
   }
   {
     limits::helper_process service({"--serve", address, n_pairs, format("--delay=%d", late_delay)});
@@ -409,12 +414,7 @@ void scenario_memory() {
                   ready.io2d_bytes / 1e6),
            memory_figure(bare));
     report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
-    report("... the plugin's own share of the peak (plugin - bare)",
-           format("%s; its records and names: %s",
-                  limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
-                                                (bare["peak"] - bare["base"])))
-                      .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()));
+    report("... the plugin's own share of the peak (plugin - bare)", own_share(plug, bare));
   }
 }
 
