@@ -52,21 +52,6 @@ std::string read_line(int fd, int timeout_ms) {
   }
 }
 
-void remove_tree(const std::string &dir) {
-  if (dir.empty()) return;
-  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-    while (const char *entry = g_dir_read_name(d)) {
-      g_autofree char *path = g_build_filename(dir.c_str(), entry, nullptr);
-      if (g_file_test(path, G_FILE_TEST_IS_DIR) && !g_file_test(path, G_FILE_TEST_IS_SYMLINK))
-        remove_tree(path);
-      else
-        g_remove(path);
-    }
-    g_dir_close(d);
-  }
-  g_rmdir(dir.c_str());
-}
-
 std::string make_temporary_dir() {
   g_autoptr(GError) error = nullptr;
   g_autofree char *dir = g_dir_make_tmp("velk-casing-bus-XXXXXX", &error);
@@ -94,11 +79,28 @@ void stop_daemon(GPid pid) {
 
 }  // namespace
 
-private_bus::private_bus() : private_bus(false) {}
+void remove_tree(const std::string &dir) {
+  if (dir.empty()) return;
+  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const char *entry = g_dir_read_name(d)) {
+      g_autofree char *path = g_build_filename(dir.c_str(), entry, nullptr);
+      if (g_file_test(path, G_FILE_TEST_IS_DIR) && !g_file_test(path, G_FILE_TEST_IS_SYMLINK))
+        remove_tree(path);
+      else
+        g_remove(path);
+    }
+    g_dir_close(d);
+  }
+  g_rmdir(dir.c_str());
+}
 
-private_bus::private_bus(with_activation) : private_bus(true) {}
+private_bus::private_bus() : private_bus(false, "") {}
 
-private_bus::private_bus(bool activation) : dir_(make_temporary_dir()) {
+private_bus::private_bus(with_activation) : private_bus(true, "") {}
+
+private_bus::private_bus(with_rules rules) : private_bus(false, rules.rules) {}
+
+private_bus::private_bus(bool activation, const std::string &rules) : dir_(make_temporary_dir()) {
   const char *dir = dir_.c_str();
   g_autofree char *service_dir_element = nullptr;
   if (activation) {
@@ -121,21 +123,23 @@ private_bus::private_bus(bool activation) : dir_(make_temporary_dir()) {
       "    <allow user=\"*\"/>\n"
       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
       "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "  </policy>\n"
-      // Large replies, many connections and many pending calls in stress runs.
-      "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
-      "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
-      "  <limit name=\"max_message_size\">134217728</limit>\n"
-      "  <limit name=\"max_completed_connections\">100000</limit>\n"
-      "  <limit name=\"max_incomplete_connections\">10000</limit>\n"
-      "  <limit name=\"max_connections_per_user\">100000</limit>\n"
-      "  <limit name=\"max_names_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
-      "  <limit name=\"max_replies_per_connection\">50000</limit>\n",
+      "    <allow own=\"*\"/>\n",
       dir);
+  g_autofree char *tail =
+      g_strconcat(rules.c_str(), "  </policy>\n",
+                  // Large replies, many connections and many pending calls in stress runs.
+                  "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                  "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                  "  <limit name=\"max_message_size\">134217728</limit>\n"
+                  "  <limit name=\"max_completed_connections\">100000</limit>\n"
+                  "  <limit name=\"max_incomplete_connections\">10000</limit>\n"
+                  "  <limit name=\"max_connections_per_user\">100000</limit>\n"
+                  "  <limit name=\"max_names_per_connection\">50000</limit>\n"
+                  "  <limit name=\"max_match_rules_per_connection\">50000</limit>\n"
+                  "  <limit name=\"max_replies_per_connection\">50000</limit>\n",
+                  nullptr);
   g_autofree char *config =
-      g_strconcat(head, activation ? service_dir_element : "", "</busconfig>\n", nullptr);
+      g_strconcat(head, tail, activation ? service_dir_element : "", "</busconfig>\n", nullptr);
   config_path_ = dir_ + "/bus.conf";
   write_or_abort(config_path_, config, dir_);
   start();

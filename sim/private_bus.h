@@ -8,6 +8,9 @@
 
 namespace sim {
 
+// Removes dir and everything in it; links are removed, not followed.
+void remove_tree(const std::string &dir);
+
 // Runs with a policy that lets any peer own any name; ended and cleaned up on
 // destruction. Aborts the process with a message if it cannot be started.
 // The daemon gets SIGTERM when the thread that made the bus ends (also on a
@@ -45,10 +48,18 @@ class private_bus {
   // system bus can: for tests of what may start a service.
   struct with_activation {};
 
+  // The policy of private_bus() with rules of the caller's added to its
+  // default context: busconfig elements, as a system bus's policy that
+  // forgot a hole has them (<deny send_member="GetAll" .../>).
+  struct with_rules {
+    std::string rules;
+  };
+
   private_bus();
   explicit private_bus(config_file config);
   explicit private_bus(like_system config);
   explicit private_bus(with_activation);
+  explicit private_bus(with_rules rules);
   ~private_bus();
   private_bus(const private_bus &) = delete;
   private_bus &operator=(const private_bus &) = delete;
@@ -64,7 +75,7 @@ class private_bus {
   void start();
 
  private:
-  explicit private_bus(bool activation);
+  private_bus(bool activation, const std::string &rules);
 
   std::string address_;
   std::string dir_;

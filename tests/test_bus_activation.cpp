@@ -133,6 +133,29 @@ class bus_activation : public plugin_test {
   }
   std::size_t setup_failed_lines() const { return count_lines_of(contract::proxy_setup_failed); }
 
+  // casd appears and vanishes 300 times on a thread of its own, which sets
+  // done after the last vanish; false if that took past the deadline.
+  bool flap_casd(std::atomic<bool> &done) {
+    std::thread flapper([&] {
+      for (int i = 0; i < 300; ++i) {
+        sim().casd_appear();
+        sim().casd_vanish();
+      }
+      done = true;
+    });
+    const bool flapped = wait_until(
+        "300 flaps", [&] { return done.load(); }, std::chrono::seconds(60));
+    flapper.join();
+    return flapped;
+  }
+
+  // The last vanish handled: casd is gone for good.
+  void wait_for_casd_gone() {
+    ASSERT_NO_FATAL_FAILURE(wait_for("the plugin to see casd gone", [&] {
+      return api().get_supported_types(answered_timeout_ms) == TYPES_NOT_READY;
+    }));
+  }
+
   std::string starts_path_;
   std::unique_ptr<well_known_calls> monitor_;
 };
@@ -222,21 +245,8 @@ TEST_F(bus_activation, flapping_reload_starts_nothing) {
   sim().set_num_detectors(num_detectors_absent());
   ASSERT_NO_FATAL_FAILURE(start());
   std::atomic<bool> done{false};
-  std::thread flapper([&] {
-    for (int i = 0; i < 300; ++i) {
-      sim().casd_appear();
-      sim().casd_vanish();
-    }
-    done = true;
-  });
-  const bool flapped = wait_until(
-      "300 flaps", [&] { return done.load(); }, std::chrono::seconds(60));
-  flapper.join();
-  ASSERT_TRUE(flapped);
-  // The last vanish handled: casd is gone for good.
-  ASSERT_NO_FATAL_FAILURE(wait_for("the plugin to see casd gone", [&] {
-    return api().get_supported_types(answered_timeout_ms) == TYPES_NOT_READY;
-  }));
+  ASSERT_TRUE(flap_casd(done));
+  ASSERT_NO_FATAL_FAILURE(wait_for_casd_gone());
 
   const well_known_calls::counts calls = plugin_calls();
   EXPECT_EQ(calls.calls, 0u) << "a call that could start casd, from the reload";
@@ -268,21 +278,10 @@ TEST_F(bus_activation, flapping_with_a_reader) {
       ++reads;
     }
   });
-  std::thread flapper([&] {
-    for (int i = 0; i < 300; ++i) {
-      sim().casd_appear();
-      sim().casd_vanish();
-    }
-    done = true;
-  });
-  const bool flapped = wait_until(
-      "300 flaps", [&] { return done.load(); }, std::chrono::seconds(60));
-  flapper.join();
+  const bool flapped = flap_casd(done);
   reader.join();
   ASSERT_TRUE(flapped);
-  ASSERT_NO_FATAL_FAILURE(wait_for("the plugin to see casd gone", [&] {
-    return api().get_supported_types(answered_timeout_ms) == TYPES_NOT_READY;
-  }));
+  ASSERT_NO_FATAL_FAILURE(wait_for_casd_gone());
 
   const well_known_calls::counts calls = plugin_calls();
   EXPECT_EQ(calls.no_auto_start, 0u);

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
@@ -355,6 +356,29 @@ std::string memory_figure(std::map<std::string, double> m) {
                 limits::mib(static_cast<long>(m["trimmed"] - m["base"])).c_str());
 }
 
+// What the plugin's host holds at its peak beyond the bare call's, and what
+// its records and names take of it.
+std::string own_share(std::map<std::string, double> plug, std::map<std::string, double> bare) {
+  return format(
+      "%s; its records and names: %s",
+      limits::mib(static_cast<long>((plug["peak"] - plug["base"]) - (bare["peak"] - bare["base"])))
+          .c_str(),
+      limits::mib(static_cast<long>(plug["records"])).c_str());
+}
+
+// The bare GDBus call and the plugin's slot 5 on the reply that a service
+// already serves (kind "pairs" or "ports"), each in a fresh host and both
+// reported; what says what the reply is.
+std::pair<std::map<std::string, double>, std::map<std::string, double>> bare_and_plugin(
+    const std::string &kind, const std::string &plugin, const std::string &count,
+    const std::string &what) {
+  auto bare = run_measure({"--measure=" + kind + "-bare", plugin, count});
+  auto plug = run_measure({"--measure=" + kind + "-plugin", plugin, count});
+  report(what + ": the bare GDBus call", memory_figure(bare));
+  report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
+  return {bare, plug};
+}
+
 void scenario_memory() {
   const int pairs = static_cast<int>(limits::knob("PAIRS", 1000000));
   const int ports = static_cast<int>(limits::knob("PORTS", 100000));
@@ -368,23 +392,15 @@ void scenario_memory() {
   {
     limits::helper_process service({"--serve", address, n_pairs});
     const auto ready = wait_ready(service);
-    auto bare = run_measure({"--measure=pairs-bare", plugin, n_pairs});
-    auto plug = run_measure({"--measure=pairs-plugin", plugin, n_pairs});
-    report(format("%d pairs from casd (%.1f MB reply body): the bare GDBus call", pairs,
-                  ready.casd_bytes / 1e6),
-           memory_figure(bare));
-    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
+    auto [bare, plug] = bare_and_plugin(
+        "pairs", plugin, n_pairs,
+        format("%d pairs from casd (%.1f MB reply body)", pairs, ready.casd_bytes / 1e6));
     g_setenv("G_SLICE", "always-malloc", TRUE);
     auto unsliced = run_measure({"--measure=pairs-plugin", plugin, n_pairs});
     g_unsetenv("G_SLICE");
     report("... the plugin's slot 5 with G_SLICE=always-malloc (GLib's slices returned to malloc)",
            memory_figure(unsliced));
-    report("... the plugin's own share of the peak (plugin - bare)",
-           format("%s; its records and names: %s",
-                  limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
-                                                (bare["peak"] - bare["base"])))
-                      .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()));
+    report("... the plugin's own share of the peak (plugin - bare)", own_share(plug, bare));
   }
   {
     limits::helper_process service({"--serve", address, n_pairs, format("--delay=%d", late_delay)});
@@ -403,18 +419,10 @@ void scenario_memory() {
   {
     limits::helper_process service({"--serve", address, n_ports});
     const auto ready = wait_ready(service);
-    auto bare = run_measure({"--measure=ports-bare", plugin, n_ports});
-    auto plug = run_measure({"--measure=ports-plugin", plugin, n_ports});
-    report(format("%d io2d ports (%.1f MB reply body): the bare GDBus call", ports,
-                  ready.io2d_bytes / 1e6),
-           memory_figure(bare));
-    report(format("... the plugin's slot 5 (%.0f records)", plug["result"]), memory_figure(plug));
-    report("... the plugin's own share of the peak (plugin - bare)",
-           format("%s; its records and names: %s",
-                  limits::mib(static_cast<long>((plug["peak"] - plug["base"]) -
-                                                (bare["peak"] - bare["base"])))
-                      .c_str(),
-                  limits::mib(static_cast<long>(plug["records"])).c_str()));
+    auto [bare, plug] = bare_and_plugin(
+        "ports", plugin, n_ports,
+        format("%d io2d ports (%.1f MB reply body)", ports, ready.io2d_bytes / 1e6));
+    report("... the plugin's own share of the peak (plugin - bare)", own_share(plug, bare));
   }
 }
 

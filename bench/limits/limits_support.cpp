@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "contract.h"
+#include "sim_services.h"
 #include "spawn_program.h"
 
 namespace limits {
@@ -139,11 +140,7 @@ void request_name(GDBusConnection *conn, const char *name, const char *who) {
 
 GDBusConnection *connect_peer(const std::string &address, const char *who) {
   g_autoptr(GError) error = nullptr;
-  GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *conn = sim::connect_to_bus(address, &error);
   if (conn == nullptr) g_error("casing_limits: %s: cannot connect: %s", who, error->message);
   g_dbus_connection_set_exit_on_close(conn, FALSE);
   return conn;

@@ -19,6 +19,7 @@
 #include "contract_lines.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "process_test.h"
 #include "programs.h"
 #include "records.h"
 #include "sim_services.h"
@@ -46,50 +47,11 @@ std::string probe_log_line(const vtest::log_line &line) {
 
 using probe_json = vtest::probe_answer;
 
-class e2e_test : public ::testing::Test {
+class e2e_test : public vtest::sim_and_probe_test {
  protected:
   void SetUp() override {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
+    sim_and_probe_test::SetUp();
     bus_ = std::make_unique<sim::private_bus>();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) dump();
-    children_.clear();
-    bus_.reset();
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
-  // The environment of every child: the private bus as the system bus, and
-  // GLib warnings fatal, so that a critical in a tool or the plugin fails.
-  std::vector<vtest::env_change> env() const {
-    return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"G_DEBUG", "fatal-warnings"}};
-  }
-
-  child &start(const std::string &label, std::vector<std::string> argv,
-               std::vector<vtest::env_change> extra = {}) {
-    auto e = env();
-    e.insert(e.end(), extra.begin(), extra.end());
-    children_.push_back(std::make_unique<child>(label, argv, e, ctx_));
-    return *children_.back();
-  }
-
-  // casing-sim with args, once its names are owned.
-  child &start_sim(std::vector<std::string> args) {
-    args.insert(args.begin(), sim_path);
-    child &c = start("casing-sim", args);
-    EXPECT_TRUE(c.expect_out("ready ", deadline)) << "casing-sim did not get ready";
-    return c;
-  }
-
-  // casing-probe with args, run to its end.
-  child &run_probe(std::vector<std::string> args) {
-    args.insert(args.begin(), probe_path);
-    child &c = start("casing-probe", args);
-    EXPECT_TRUE(c.finish(deadline)) << "casing-probe did not end";
-    return c;
   }
 
   // Sends a command and waits for its "ok".
@@ -122,7 +84,7 @@ class e2e_test : public ::testing::Test {
   }
 
   // What everyone said, and what the simulated services saw.
-  void dump() {
+  void report() override {
     for (auto &c : children_) {
       if (c->label() == "casing-sim" && !c->wait_exit(0ms)) {
         c->send("journal");
@@ -130,17 +92,6 @@ class e2e_test : public ::testing::Test {
       }
       std::fprintf(stderr, "%s", c->transcript().c_str());
     }
-  }
-
-  GMainContext *ctx_ = nullptr;
-  std::unique_ptr<sim::private_bus> bus_;
-  std::vector<std::unique_ptr<child>> children_;
-};
-
-template <class row>
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
   }
 };
 
@@ -346,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .result = -1,
                   .status_name = "not-ready",
                   .records = {}}),
-    by_label<json_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ watch
 
@@ -479,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"--timeout", "soon"},
                   .status = 2,
                   .stderr_has = {"--timeout"}}),
-    by_label<exit_case>());
+    vtest::case_label());
 
 TEST_F(e2e_test, missing_service_says_not_ready) {
   child &p = run_probe({"--settle", short_settle});
@@ -557,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    .content = "[io2d]\ndelay=-5\n",
                                    .where = "bad.ini:2",
                                    .what = "[io2d] delay"}),
-    by_label<bad_scenario>());
+    vtest::case_label());
 
 TEST_F(e2e_test, sim_rejects_a_missing_scenario_file_and_bad_options) {
   child &missing = start("casing-sim", {sim_path, "--scenario", "/nonexistent/x.ini"});
@@ -786,7 +737,7 @@ TEST_P(probe_bus_lost, reports_the_loss_and_no_data) {
 INSTANTIATE_TEST_SUITE_P(cases, probe_bus_lost,
                          ::testing::Values(lost_case{.label = "json", .probe_args = {"--json"}},
                                            lost_case{.label = "table", .probe_args = {}}),
-                         by_label<lost_case>());
+                         vtest::case_label());
 
 // ------------------------------------------------------------------ signals
 
@@ -915,7 +866,7 @@ INSTANTIATE_TEST_SUITE_P(
             .sim_args = {"--scenario", scenario("fallback.ini"), "--num-detectors", "'three'"},
             .cached_signature = "s",
             .num_detectors_get = {.outcome = "wrong-type", .signature = "s"}}),
-    by_label<services_case>());
+    vtest::case_label());
 
 TEST_F(e2e_test, services_without_a_bus_ask_nothing_and_say_so) {
   bus_->stop();

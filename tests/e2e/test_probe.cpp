@@ -18,6 +18,7 @@
 #include "contract.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "process_test.h"
 #include "programs.h"
 #include "sim_services.h"
 
@@ -25,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vtest::child;
+using vtest::contains;
 using vtest::deadline;
 using vtest::probe_path;
 using vtest::scenario;
-using vtest::sim_path;
 namespace contract = velk::contract;
 
 std::string dbus_error_name(GDBusError code) {
@@ -37,88 +38,21 @@ std::string dbus_error_name(GDBusError code) {
   return name;
 }
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
+// What a system bus whose policy forgot casd's GetAll would deny.
+std::string rule_denying_get_all() {
+  g_autofree char *rule = g_markup_printf_escaped(
+      "    <deny send_destination=\"%s\" send_interface=\"%s\" send_member=\"GetAll\"/>\n",
+      contract::casd.bus_name, contract::properties_interface);
+  return rule;
 }
 
-// A bus that lets everything through but casd's GetAll, as a system bus
-// whose policy forgot it would.
-std::string config_denying_get_all(const std::string &dir) {
-  g_autofree char *text = g_markup_printf_escaped(
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <listen>unix:path=%s/unused</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-      "    <allow eavesdrop=\"true\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "    <deny send_destination=\"%s\" send_interface=\"%s\" send_member=\"GetAll\"/>\n"
-      "  </policy>\n"
-      "</busconfig>\n",
-      dir.c_str(), contract::casd.bus_name, contract::properties_interface);
-  return text;
-}
-
-class probe_test : public ::testing::Test {
+class probe_test : public vtest::sim_and_probe_test {
  protected:
-  void SetUp() override {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-  }
-
-  void TearDown() override {
-    if (HasFailure())
-      for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
-    children_.clear();
-    bus_.reset();
-    if (!config_dir_.empty()) {
-      g_unlink((config_dir_ + "/bus.conf").c_str());
-      g_rmdir(config_dir_.c_str());
-    }
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
   void start_bus() { bus_ = std::make_unique<sim::private_bus>(); }
 
+  // A bus that lets everything through but casd's GetAll.
   void start_bus_denying_get_all() {
-    g_autoptr(GError) error = nullptr;
-    g_autofree char *dir = g_dir_make_tmp("velk-probe-bus-XXXXXX", &error);
-    ASSERT_TRUE(dir) << error->message;
-    config_dir_ = dir;
-    const std::string path = config_dir_ + "/bus.conf";
-    ASSERT_TRUE(
-        g_file_set_contents(path.c_str(), config_denying_get_all(config_dir_).c_str(), -1, &error))
-        << error->message;
-    bus_ = std::make_unique<sim::private_bus>(sim::private_bus::config_file{path});
-  }
-
-  // The private bus as the system bus, and GLib warnings fatal, so that a
-  // critical in a tool or the plugin fails the test.
-  child &start(const std::string &label, const std::vector<std::string> &argv) {
-    std::vector<vtest::env_change> env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()},
-                                          {"G_DEBUG", "fatal-warnings"}};
-    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
-    return *children_.back();
-  }
-
-  // casing-sim with args, once its names are owned.
-  child &start_sim(std::vector<std::string> args) {
-    args.insert(args.begin(), sim_path);
-    child &c = start("casing-sim", args);
-    EXPECT_TRUE(c.expect_out("ready ", deadline)) << "casing-sim did not get ready";
-    return c;
-  }
-
-  // casing-probe with args, run to its end.
-  child &run_probe(std::vector<std::string> args) {
-    args.insert(args.begin(), probe_path);
-    child &c = start("casing-probe", args);
-    EXPECT_TRUE(c.finish(deadline)) << "casing-probe did not end";
-    return c;
+    bus_ = std::make_unique<sim::private_bus>(sim::private_bus::with_rules{rule_denying_get_all()});
   }
 
   // The probe's --json --services document, parsed and checked as every
@@ -136,18 +70,6 @@ class probe_test : public ::testing::Test {
                 json_object_has_member(direct, "io2d"));
     *casd = json_object_get_object_member(direct, "casd");
     *io2d = json_object_get_object_member(direct, "io2d");
-  }
-
-  GMainContext *ctx_ = nullptr;
-  std::string config_dir_;
-  std::unique_ptr<sim::private_bus> bus_;
-  std::vector<std::unique_ptr<child>> children_;
-};
-
-template <class row>
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
   }
 };
 
@@ -291,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
             .sim_args = {"--scenario", scenario("detectors.ini"), "--num-detectors", "uint32 2"},
             .counts = std::nullopt,
             .table_line = nullptr}),
-    by_label<count_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ hostile values
 
@@ -404,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{.label = "bytes",
                    .make = [] { return g_variant_new_parsed("[byte 0x00, 0xff]"); },
                    .json = "[0, 255]"}),
-    by_label<value_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ hidden characters
 

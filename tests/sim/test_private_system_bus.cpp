@@ -16,45 +16,32 @@
 #include "child_process.h"
 #include "contract.h"
 #include "probe_json.h"
+#include "process_test.h"
+#include "programs.h"
 #include "records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vtest::child;
+using vtest::contains;
+using vtest::deadline;
+using vtest::plugin_path;
+using vtest::probe_path;
+using vtest::sim_path;
 namespace contract = velk::contract;
 
-// Generous: sanitizer builds start slowly.
-constexpr auto deadline = 30s;
+const std::string detectors_scenario = vtest::scenario("detectors.ini");
 
-const std::string sim_path = VELK_SIM_PROGRAM;
-const std::string probe_path = VELK_PROBE_PROGRAM;
-const std::string plugin_path = VELK_PLUGIN;
-const std::string detectors_scenario = VELK_SIM_SCENARIOS "/detectors.ini";
+// What the tests as nobody need root for.
+constexpr const char why_root[] =
+    "only root may own the names under the shipped policy, and setpriv switches to nobody only "
+    "from root";
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define SKIP_UNLESS_ROOT()                                                                     \
-  do {                                                                                         \
-    if (geteuid() != 0)                                                                        \
-      GTEST_SKIP() << "needs root: only root may own the names under the shipped policy, and " \
-                      "setpriv switches to nobody only from root; this runs as uid "           \
-                   << geteuid();                                                               \
-  } while (0)
-
-class private_system_bus : public ::testing::Test {
+class private_system_bus : public vtest::process_test {
  protected:
-  void SetUp() override {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-  }
-
   void TearDown() override {
-    if (HasFailure())
-      for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
-    children_.clear();
+    process_test::TearDown();
     if (!readable_dir_.empty()) {
       for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const std::string copy = readable_dir_ + "/" + name + ".supp";
@@ -62,8 +49,6 @@ class private_system_bus : public ::testing::Test {
       }
       g_rmdir(readable_dir_.c_str());
     }
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
   }
 
   child &start(const std::string &label, const std::vector<std::string> &argv) {
@@ -73,8 +58,7 @@ class private_system_bus : public ::testing::Test {
     const std::vector<vtest::env_change> sanitizers =
         vtest::sanitizer_env_for_another_user(readable_dir());
     env.insert(env.end(), sanitizers.begin(), sanitizers.end());
-    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
-    return *children_.back();
+    return start_child(label, argv, env);
   }
 
   // A folder of the test's that every user may read, made at first use.
@@ -132,11 +116,9 @@ class private_system_bus : public ::testing::Test {
     return c.finish(deadline) && c.wait_exit(0ms) == 0;
   }
 
-  GMainContext *ctx_ = nullptr;
   std::vector<std::string> as_nobody_;
   std::string socket_;  // the bus's, as those words give it
   std::string readable_dir_;
-  std::vector<std::unique_ptr<child>> children_;
 };
 
 std::string casd_call(const char *interface, const char *member) {
@@ -160,7 +142,7 @@ class hosts_as_nobody : public private_system_bus,
                         public ::testing::WithParamInterface<host_case> {};
 
 TEST_P(hosts_as_nobody, get_what_the_shipped_policy_grants) {
-  SKIP_UNLESS_ROOT();
+  VTEST_SKIP_UNLESS_ROOT(why_root);
   const host_case &c = GetParam();
   start_sim();
   ASSERT_FALSE(as_nobody_.empty());
@@ -219,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The plugin in a host as nobody reads what casing-sim serves; the bus and
 // its folder go when casing-sim ends.
 TEST_F(private_system_bus, the_probe_as_nobody_reads_the_detectors) {
-  SKIP_UNLESS_ROOT();
+  VTEST_SKIP_UNLESS_ROOT(why_root);
   child &sim = start_sim();
   ASSERT_FALSE(as_nobody_.empty());
   child &reach =

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "alloc_faults.h"
+#include "case_label.h"
 #include "contract.h"
 #include "contract_lines.h"
 #include "environment.h"
@@ -31,14 +32,6 @@ inline constexpr int answered_timeout_ms = 5000;
 // The timeout of calls that are meant to time out, against a longer delay.
 inline constexpr int short_timeout_ms = 200;
 inline constexpr unsigned longer_delay_ms = 3000;
-
-// Names the instances of a table of cases after their `label` field.
-struct case_label {
-  template <class row>
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
-  }
-};
 
 class plugin_test : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "contract_lines.h"
 #include "private_bus.h"
 #include "probe_json.h"
+#include "process_test.h"
 #include "programs.h"
 #include "records.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vtest::child;
+using vtest::contains;
 using vtest::deadline;
 using vtest::record;
 using vtest::scenario;
@@ -53,10 +55,6 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &text) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, &error)) << error->message;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
 }
 
 // The shipped policy without the rule that grants member (exactly one).
@@ -94,13 +92,6 @@ std::vector<std::string> plugin_log(const child &probe) {
     if (contains(l, "log [")) lines.push_back(std::move(l));
   return lines;
 }
-
-template <class row>
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<row> &info) const {
-    return info.param.label;
-  }
-};
 
 // The bus the suite runs on: dbus-daemon, or dbus-broker through its
 // launcher (VELK_SB_BUS=dbus-broker; ctest registers the suite for both).
@@ -181,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "/x:com.vorn.X.Changed from :1.2.",
                           .refused = std::nullopt},
         refusal_line_case{.label = "another_line", .line = "Ready", .refused = std::nullopt}),
-    by_label<refusal_line_case>());
+    vtest::case_label());
 
 // Whether line is a service link's report of the kind given (a name that
 // appeared, or no name): what the links say, not a failure.
@@ -196,19 +187,14 @@ bool is_link_report(const std::string &line) {
 
 // casing-sim as root (only root may own the names) and the probe as nobody
 // (through setpriv) need a suite that runs as root.
-#define SKIP_UNLESS_ROOT()                                                                   \
-  do {                                                                                       \
-    if (geteuid() != 0)                                                                      \
-      GTEST_SKIP() << "needs root, to run casing-sim as root (only root may own the names) " \
-                      "and casing-probe as nobody through setpriv; this suite runs as uid "  \
-                   << geteuid();                                                             \
-  } while (0)
+constexpr const char why_root[] =
+    "to run casing-sim as root (only root may own the names) and casing-probe as nobody through "
+    "setpriv";
 
-class system_bus_test : public ::testing::Test {
+class system_bus_test : public vtest::process_test {
  protected:
   void SetUp() override {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
+    process_test::SetUp();
     g_autoptr(GError) error = nullptr;
     g_autofree char *dir = g_dir_make_tmp("velk-system-bus-XXXXXX", &error);
     ASSERT_TRUE(dir) << error->message;
@@ -230,36 +216,15 @@ class system_bus_test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure())
-      for (auto &c : children_) std::fprintf(stderr, "%s", c->transcript().c_str());
-    children_.clear();
-    remove_tree(dir_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
-  static void remove_tree(const std::string &dir) {
-    if (dir.empty()) return;
-    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-      while (const char *entry = g_dir_read_name(d)) {
-        const std::string path = dir + "/" + entry;
-        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) &&
-            !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
-          remove_tree(path);
-        else
-          g_remove(path.c_str());
-      }
-      g_dir_close(d);
-    }
-    g_rmdir(dir.c_str());
+    process_test::TearDown();
+    sim::remove_tree(dir_);
   }
 
   child &start(const std::string &label, const std::vector<std::string> &argv,
                std::vector<vtest::env_change> env = {}) {
     if (!address_.empty()) env.push_back({"DBUS_SYSTEM_BUS_ADDRESS", address_});
     env.push_back({"G_DEBUG", "fatal-warnings"});
-    children_.push_back(std::make_unique<child>(label, argv, env, ctx_));
-    return *children_.back();
+    return start_child(label, argv, env);
   }
 
   // The policy file as the bus reads it from its include folder.
@@ -355,10 +320,8 @@ class system_bus_test : public ::testing::Test {
     return p;
   }
 
-  GMainContext *ctx_ = nullptr;
   std::string dir_, include_dir_, address_;
   std::string probe_, plugin_;
-  std::vector<std::unique_ptr<child>> children_;
 };
 
 // ------------------------------------------------------------------ the paths
@@ -387,7 +350,7 @@ const refusal casd_get_all = {contract::properties_interface, "GetAll"};
 class system_bus_paths : public system_bus_test, public ::testing::WithParamInterface<path_case> {};
 
 TEST_P(system_bus_paths, an_unprivileged_host_gets_what_the_policy_lets_through) {
-  SKIP_UNLESS_ROOT();
+  VTEST_SKIP_UNLESS_ROOT(why_root);
   const path_case &c = GetParam();
   const std::string shipped = read_file(policy_path);
   install_policy(c.denied ? policy_without(shipped, c.denied_destination, c.denied) : shipped);
@@ -500,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
             .records = {},
             .call_denied_logged = true,
             .refused = {{contract::casd.interface_name, contract::get_detector_states_method}}}),
-    by_label<path_case>());
+    vtest::case_label());
 
 // ------------------------------------------------------------------ no policy
 
@@ -515,7 +478,7 @@ TEST_F(system_bus_test, without_the_policy_the_sim_says_the_bus_denied_the_name)
 }
 
 TEST_F(system_bus_test, without_the_policy_the_probe_finds_no_service) {
-  SKIP_UNLESS_ROOT();
+  VTEST_SKIP_UNLESS_ROOT(why_root);
   start_bus();
   child &sim = start("casing-sim", {sim_path, "--scenario", scenario("detectors.ini")});
   ASSERT_TRUE(sim.finish(deadline)) << "casing-sim did not end";
@@ -607,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(cases, policy_file_cases,
                                                             .to = {},
                                                             .dbus_daemon = takes::drops_the_file,
                                                             .dbus_broker = takes::will_not_start}),
-                         by_label<policy_file_case>());
+                         vtest::case_label());
 
 // ------------------------------------------------------------------ the unit
 
@@ -647,7 +610,7 @@ std::vector<std::string> unit_command_here(const std::string &unit, const std::s
 }
 
 TEST_F(system_bus_test, the_units_command_serves_its_scenario_to_an_unprivileged_host) {
-  SKIP_UNLESS_ROOT();
+  VTEST_SKIP_UNLESS_ROOT(why_root);
   const std::string unit = read_file(unit_path);
   EXPECT_EQ(unit_value(unit, "BusName"), contract::casd.bus_name);
   EXPECT_EQ(unit_value(unit, "Type"), "dbus");
@@ -737,6 +700,6 @@ INSTANTIATE_TEST_SUITE_P(
                       unit_case{.label = "unknown_key", .extra = "Colour=blue", .clean = false},
                       unit_case{
                           .label = "bad_value", .extra = "Restart=sometimes", .clean = false}),
-    by_label<unit_case>());
+    vtest::case_label());
 
 }  // namespace
