@@ -129,7 +129,25 @@ class Normaliser:
             out.append(line.rstrip())
         while out and out[-1] == "":
             out.pop()
-        return out
+        return in_presence_order(out)
+
+
+# The plugin's two name watches report on their own, so their lines of one
+# burst come in either order: such a burst is compared sorted.
+PRESENCE = re.compile(r"libvelk-casing(: Name \S+ appeared|: No name: |, Lost name: )")
+
+
+def in_presence_order(lines):
+    out, burst = [], []
+    for line in lines + [None]:
+        if line is not None and PRESENCE.search(line):
+            burst.append(line)
+            continue
+        out.extend(sorted(burst))
+        burst = []
+        if line is not None:
+            out.append(line)
+    return out
 
 
 class Simulator:
