@@ -235,6 +235,24 @@ def scratch_folder(source_dir, build_dir, programs):
     return work_dir
 
 
+def sanitizers_readable_by_all(env, work_dir):
+    """env with each sanitizer's suppressions file copied into work_dir: an
+    example run as nobody cannot read the clone's copy when the clone is in a
+    folder that nobody cannot enter."""
+    env = dict(env)
+    for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        options = env.get(name, "").split(":")
+        for i, option in enumerate(options):
+            if option.startswith("suppressions="):
+                copy = os.path.join(work_dir, name + ".supp")
+                shutil.copyfile(option.split("=", 1)[1], copy)
+                os.chmod(copy, 0o644)
+                options[i] = "suppressions=" + copy
+        if name in env:
+            env[name] = ":".join(options)
+    return env
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source-dir", required=True)
@@ -259,8 +277,9 @@ def main():
                                   [p.split("=", 1) for p in args.program])
         try:
             normalise = Normaliser(source_dir, build_dir, work_dir)
+            doc_env = sanitizers_readable_by_all(env, work_dir)
             for example in examples_of(doc):
-                report = check(example, work_dir, env, normalise)
+                report = check(example, work_dir, doc_env, normalise)
                 checked += 1
                 if report:
                     failed += 1
