@@ -16,7 +16,7 @@ const std::pair<const char *, sim::reply_mode> mode_names[] = {
     {"hang", sim::reply_mode::hang},
 };
 
-// The D-Bus specification's limits on one message.
+// What one D-Bus message can carry, as dbus-daemon enforces it.
 constexpr std::size_t max_signature_length = 255;
 constexpr int max_nested_arrays = 32;
 constexpr int max_nested_tuples = 32;  // dict entries count as tuples
