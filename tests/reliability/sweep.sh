@@ -6,6 +6,9 @@
 # run again.
 #
 #   tests/reliability/sweep.sh PRESET [RUNS [CORES]]    (defaults: 20 runs, cores 0,1)
+#
+# Sweeps on other cores can run side by side: each keeps its logs in a
+# folder named by its preset and cores.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/../.."
 
@@ -13,7 +16,7 @@ preset=${1:?usage: sweep.sh PRESET [RUNS [CORES]]}
 runs=${2:-20}
 cores=${3:-0,1}
 command -v stress-ng >/dev/null || { echo "sweep.sh: stress-ng is not installed" >&2; exit 1; }
-out=build/sweep-$preset
+out=build/sweep-$preset-cores-${cores//,/-}
 mkdir -p "$out"
 taskset -c "$cores" stress-ng --cpu 2 --quiet &
 load=$!
