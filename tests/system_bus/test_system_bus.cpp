@@ -26,6 +26,7 @@
 #include "process_test.h"
 #include "programs.h"
 #include "records.h"
+#include "sim_services.h"
 
 namespace {
 
@@ -263,9 +264,19 @@ class system_bus_test : public vtest::process_test {
   }
 
   // The broker's launcher says "Ready" once it serves the socket, or ends.
+  // Then one client's Hello: a launcher stopped at once after "Ready", with
+  // nothing dispatched yet, was once seen not to end on SIGTERM.
   void wait_until_served(child &bus) {
     const auto ready = bus.expect_err("Ready", deadline);
-    if (!ready) ADD_FAILURE() << "dbus-broker did not get ready: " << bus.err();
+    if (!ready) {
+      ADD_FAILURE() << "dbus-broker did not get ready: " << bus.err();
+      return;
+    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) client = sim::connect_to_bus(address_, &error);
+    EXPECT_TRUE(client) << "dbus-broker does not serve its socket: "
+                        << (error ? error->message : "") << "\n"
+                        << bus.err();
   }
 
   // casing-sim as this process's user, once it says it is ready.
