@@ -544,6 +544,59 @@ void PrintTo(const steady_case &c, std::ostream *os) {
   *os << c.label;
 }
 
+// Stops the readers when one change is still unhandled after a bound. It
+// acts from a thread of its own: the test's thread is then inside the
+// presence handler, waiting for the casd lock behind the readers, where no
+// check of its own can run.
+class change_cap {
+ public:
+  change_cap(std::atomic<bool> &stop, std::chrono::microseconds bound)
+      : stop_(stop), thread_([this, bound] { watch(bound); }) {}
+  ~change_cap() { end(); }
+  change_cap(const change_cap &) = delete;
+  change_cap &operator=(const change_cap &) = delete;
+
+  // The change is handled (or no longer waited for); true when the cap had
+  // stopped the readers before.
+  bool end() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  void watch(std::chrono::microseconds bound) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
+    fired_ = true;
+    stop_.store(true);
+  }
+
+  std::atomic<bool> &stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;   // guarded by mu_
+  bool fired_ = false;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+// Reader threads, stopped and joined however the test ends.
+struct reader_threads {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~reader_threads() { join(); }
+  void join() {
+    stop.store(true);
+    for (auto &t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 class steady : public vtest::plugin_test, public ::testing::WithParamInterface<steady_case> {
  protected:
   steady() { wait_timeout = std::chrono::seconds(20); }
@@ -572,13 +625,12 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
   s.set_ports({p});
   ASSERT_NO_FATAL_FAILURE(set_presence(true, true));
 
-  std::atomic<bool> stop{false};
   std::atomic<uint64_t> calls{0};
-  std::vector<std::thread> threads;
+  reader_threads pool;
   const casing_plugin_api &api = this->api();
   for (int i = 0; i < readers; ++i) {
-    threads.emplace_back([&] {
-      while (!stop.load()) {
+    pool.threads.emplace_back([&] {
+      while (!pool.stop.load()) {
         casing_value *values = nullptr;
         const int n = api.get_values(CASING_TYPE, &values, timeout_ms);
         if (n > 0) vtest::plugin_host::release(values, n);
@@ -601,33 +653,30 @@ TEST_P(steady, presence_handling_delay_while_every_reader_holds_the_casd_lock) {
     vanish ? s.casd_vanish() : s.casd_appear();
     const int64_t confirmed_us = g_get_monotonic_time();
     const uint64_t calls_before = calls.load();
-    // Handled when the dispatch that logged the line has returned.
-    const bool in_time = wait_until(
-        "the change to be handled", [&] { return vtest::count_lines(line) > before; },
-        std::chrono::milliseconds(cap_us / 1000));
-    if (!in_time) {
-      capped = true;
-      stop.store(true);
-      ASSERT_TRUE(wait_until("the change to be handled once the readers stop",
-                             [&] { return vtest::count_lines(line) > before; }));
-    }
+    change_cap cap(pool.stop, std::chrono::microseconds(cap_us));
+    // Handled when the dispatch that logged the line has returned; the cap
+    // lets it end once the readers are stopped.
+    const bool handled =
+        wait_until("the change to be handled", [&] { return vtest::count_lines(line) > before; });
     const int64_t took_us = g_get_monotonic_time() - confirmed_us;
+    capped = cap.end();
+    ASSERT_TRUE(handled);
     worst_us = std::max(worst_us, took_us);
     char text[200];
     snprintf(text, sizeof text, "%s %s%.1f ms (%llu calls meanwhile)", vanish ? "vanish" : "appear",
-             in_time ? "" : "NOT HANDLED while the readers ran; after they stopped: ",
+             capped ? "NOT HANDLED while the readers ran; after they stopped: " : "",
              static_cast<double>(took_us) / 1e3,
              static_cast<unsigned long long>(calls.load() - calls_before));
     figures.push_back(text);
   }
-  stop.store(true);
-  for (auto &t : threads) t.join();
+  pool.join();
   printf("steady load, readers %s: worst presence handling delay %.1f ms%s; ", GetParam().label,
          static_cast<double>(worst_us) / 1e3,
          capped ? " (unbounded: a change waited out the 3 s cap)" : "");
   for (const auto &f : figures) printf("%s; ", f.c_str());
   printf("%llu calls\n", static_cast<unsigned long long>(calls.load()));
   RecordProperty("worst_presence_delay_us", static_cast<int>(worst_us));
+  RecordProperty("capped", capped ? 1 : 0);
 }
 
 const steady_case steady_cases[] = {
