@@ -393,9 +393,10 @@ void link_name_vanished(const service &svc, const gchar *name) noexcept {
 }
 
 // Called by GIO in the thread-default main context of casing_init's thread.
-// One named forwarder per service and event: GIO passes these handlers no
-// user data, and each service's routines keep names of their own, as
-// casd_proxy_drop and io2d_proxy_drop above do.
+// One named forwarder per service and event: the watches are set up with no
+// user data (g_bus_watch_name would carry it; this design passes none), and
+// each service's routines keep names of their own, as casd_proxy_drop and
+// io2d_proxy_drop above do.
 void casd_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer) noexcept {
   link_name_appeared(casd, name);
 }
