@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "contract.h"
 #include "private_bus.h"
@@ -122,14 +123,8 @@ TEST_P(readme_host, gives_the_same_right_answer_on_every_run) {
   }
 }
 
-// Names the instances after their label.
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<answer_case> &row) const {
-    return row.param.label;
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(scenarios, readme_host, ::testing::ValuesIn(answer_cases), by_label());
+INSTANTIATE_TEST_SUITE_P(cases, readme_host, ::testing::ValuesIn(answer_cases),
+                         vtest::case_label());
 
 TEST(readme_host_source, has_an_answer_for_every_shipped_scenario) {
   g_autoptr(GError) error = nullptr;

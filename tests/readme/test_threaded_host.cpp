@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_label.h"
 #include "child_process.h"
 #include "private_bus.h"
 
@@ -150,13 +151,8 @@ TEST_P(first_answers, are_the_scenarios_on_every_run_and_sigint_ends_the_host) {
   }
 }
 
-struct by_label {
-  std::string operator()(const ::testing::TestParamInfo<scenario_case> &row) const {
-    return row.param.label;
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(cases, first_answers, ::testing::ValuesIn(scenario_cases), by_label());
+INSTANTIATE_TEST_SUITE_P(cases, first_answers, ::testing::ValuesIn(scenario_cases),
+                         vtest::case_label());
 
 TEST(threaded_host_source, has_a_row_for_every_shipped_scenario) {
   g_autoptr(GError) error = nullptr;

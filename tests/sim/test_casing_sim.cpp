@@ -200,7 +200,7 @@ TEST_P(options, are_taken_or_refused) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(casing_sim, options, ::testing::ValuesIn(option_cases),
+INSTANTIATE_TEST_SUITE_P(cases, options, ::testing::ValuesIn(option_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // Input that must be served and shown, or refused with a message, the same
@@ -284,7 +284,7 @@ TEST_P(input, is_served_and_shown_or_refused) {
   EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(casing_sim, input, ::testing::ValuesIn(input_cases),
+INSTANTIATE_TEST_SUITE_P(cases, input, ::testing::ValuesIn(input_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The commands as the help shows them, and the journal in the same words.
@@ -358,7 +358,7 @@ TEST_P(runs_a_command, and_ends_with_it) {
   EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
 }
 
-INSTANTIATE_TEST_SUITE_P(casing_sim, runs_a_command, ::testing::ValuesIn(command_cases),
+INSTANTIATE_TEST_SUITE_P(cases, runs_a_command, ::testing::ValuesIn(command_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 }  // namespace

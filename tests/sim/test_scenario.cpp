@@ -198,7 +198,7 @@ TEST_P(pieces, are_taken_or_refused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, pieces, ::testing::ValuesIn(piece_cases),
+INSTANTIATE_TEST_SUITE_P(cases, pieces, ::testing::ValuesIn(piece_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 struct file_case {
@@ -313,7 +313,7 @@ TEST_P(files, are_taken_or_refused_naming_the_line) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, files, ::testing::ValuesIn(file_cases),
+INSTANTIATE_TEST_SUITE_P(cases, files, ::testing::ValuesIn(file_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // A name the bus carries but a group name cannot hold: printed escaped,
@@ -362,7 +362,7 @@ TEST_P(names, are_printed_escaped_and_read_back) {
   EXPECT_EQ(back.ports[0].name, c.served);
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, names, ::testing::ValuesIn(name_cases),
+INSTANTIATE_TEST_SUITE_P(cases, names, ::testing::ValuesIn(name_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // Free text as --error-message or a file gives it: printed, then read back as
@@ -397,7 +397,7 @@ TEST_P(texts, are_printed_and_read_back_unchanged) {
   EXPECT_EQ(scenario_text(back), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(scenario, texts, ::testing::ValuesIn(text_cases),
+INSTANTIATE_TEST_SUITE_P(cases, texts, ::testing::ValuesIn(text_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // What show prints, load takes back unchanged.

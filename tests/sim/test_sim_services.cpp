@@ -125,7 +125,7 @@ TEST_P(properties_mode, answers_get_and_get_all) {
   EXPECT_NE(journal().find("Properties.GetAll"), std::string::npos) << journal();
 }
 
-INSTANTIATE_TEST_SUITE_P(sim, properties_mode, ::testing::ValuesIn(properties_cases),
+INSTANTIATE_TEST_SUITE_P(cases, properties_mode, ::testing::ValuesIn(properties_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(sim_services, fail_next_property_reads_then_the_mode_applies) {
