@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "environment.h"
+#include "glib_ptr.h"
 #include "sim_services.h"
 #include "velk-casing.h"
 
@@ -65,14 +66,10 @@ class env {
   void check_values(const casing_plugin_api &api) const;
   void check_floor() const;
 
-  struct object_unref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-  };
-
   // Released in the destructor's order, not the members'.
   std::unique_ptr<vtest::environment> env_;  // its host's context is main's thread-default
   GThread *main_thread_;
-  std::unique_ptr<GDBusProxy, object_unref> floor_proxy_;  // casd, no flags, like the plugin's
+  velk::object_ptr<GDBusProxy> floor_proxy_;  // casd, no flags, like the plugin's
   config current_{config::path::detectors, -1};
 };
 
