@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands.h"
+#include "message_body.h"
 #include "private_bus.h"
 #include "scenario_file.h"
 #include "wire.h"
@@ -57,7 +58,7 @@ void check_servable(const casing_sim::scenario &s) {
   if (s.count.other) {
     GVariant *value = s.count.other.get();
     g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new_tuple(&value, 1));
-    g_autoptr(GVariant) delivered = fuzz::as_delivered(body);
+    g_autoptr(GVariant) delivered = vtest::as_delivered(body);
     if (delivered == nullptr) {
       std::fprintf(stderr, "NumDetectors of type %s, which no message can carry\n",
                    g_variant_get_type_string(value));

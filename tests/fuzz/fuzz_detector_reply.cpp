@@ -5,6 +5,7 @@
 // fewer, as many, one more), then the reply of type "(a(sb))" as text or
 // data (wire.h). The reply reaches the plugin through GDBus from a peer, as
 // a service's does.
+#include "message_body.h"
 #include "peer.h"
 #include "plugin_readers.h"
 #include "wire.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int offset = data[0] % 3 - 1;
   g_autoptr(GVariant) raw = fuzz::variant_from_input(
       G_VARIANT_TYPE(velk::contract::get_detector_states_reply_type), data + 1, size - 1);
-  g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
+  g_autoptr(GVariant) reply = vtest::as_delivered(raw);
   if (reply == nullptr) return 0;
 
   g_autoptr(GVariant) pairs = g_variant_get_child_value(reply, 0);

@@ -5,6 +5,7 @@
 // Input: the reply of type "(a{sv})" as text or data (wire.h); the values
 // inside are of any type. The reply reaches the plugin through GDBus from a
 // peer.
+#include "message_body.h"
 #include "peer.h"
 #include "plugin_readers.h"
 #include "wire.h"
@@ -33,7 +34,7 @@ int expected_count(GVariant *reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_autoptr(GVariant) raw = fuzz::variant_from_input(G_VARIANT_TYPE("(a{sv})"), data, size);
-  g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
+  g_autoptr(GVariant) reply = vtest::as_delivered(raw);
   if (reply == nullptr) return 0;
 
   // A fresh proxy each time: the reload fills its cache.

@@ -7,6 +7,7 @@
 // does.
 #include <vector>
 
+#include "message_body.h"
 #include "peer.h"
 #include "plugin_readers.h"
 #include "wire.h"
@@ -69,7 +70,7 @@ void check_and_free(const std::vector<expected_port> &expected, casing_value *re
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_autoptr(GVariant) raw = fuzz::variant_from_input(
       G_VARIANT_TYPE(velk::contract::get_port_props_reply_type), data, size);
-  g_autoptr(GVariant) reply = fuzz::as_delivered(raw);
+  g_autoptr(GVariant) reply = vtest::as_delivered(raw);
   if (reply == nullptr) return 0;
 
   static GDBusProxy *const proxy =

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_check.h"
+#include "message_body.h"
 #include "probe-json.h"
 #include "probe-services.h"
 #include "wire.h"
@@ -46,7 +47,7 @@ probe::service_report report_of(GVariant *body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_autoptr(GVariant) value = fuzz::variant_from_input(nullptr, data, size);
   g_autoptr(GVariant) body = g_variant_ref_sink(g_variant_new_tuple(&value, 1));
-  g_autoptr(GVariant) reply = fuzz::as_delivered(body);
+  g_autoptr(GVariant) reply = vtest::as_delivered(body);
   if (reply == nullptr) return 0;
 
   std::vector<probe::service_report> reports;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "wire.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <string>
 
@@ -25,24 +25,6 @@ GVariant *variant_from_input(const GVariantType *type, const uint8_t *data, std:
   GVariant *inner = g_variant_take_ref(g_variant_get_variant(read));
   g_variant_unref(read);
   return inner;
-}
-
-GVariant *as_delivered(GVariant *body) {
-  // A body's type must be a D-Bus signature (no maybe type, ...) for a
-  // message to take it at all.
-  if (!g_variant_is_signature(g_variant_get_type_string(body))) return nullptr;
-  g_autoptr(GDBusMessage) out = g_dbus_message_new_signal("/", "org.example.Fuzz", "Body");
-  g_dbus_message_set_body(out, body);
-  gsize size = 0;
-  g_autoptr(GError) error = nullptr;
-  g_autofree guchar *blob =
-      g_dbus_message_to_blob(out, &size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
-  if (blob == nullptr) return nullptr;
-  g_autoptr(GDBusMessage) in =
-      g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
-  if (in == nullptr) return nullptr;
-  GVariant *delivered = g_dbus_message_get_body(in);
-  return delivered != nullptr ? g_variant_ref(delivered) : nullptr;
 }
 
 }  // namespace fuzz

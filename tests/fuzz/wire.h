@@ -17,10 +17,4 @@ namespace fuzz {
 // array in place; in data that shifts every offset after it. Owned.
 GVariant *variant_from_input(const GVariantType *type, const uint8_t *data, std::size_t size);
 
-// What a peer receives when body (a tuple) is sent as a message body: the
-// body written into a message and parsed back by GDBus, in normal form and
-// tree form as replies come. Null when no message can carry it (a maybe
-// type, a nesting or size beyond D-Bus's limits). Owned.
-GVariant *as_delivered(GVariant *body);
-
 }  // namespace fuzz

@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include "message_body.h"
+
 namespace reliability {
 namespace {
 
@@ -140,18 +142,8 @@ GVariant *random_value(rng &r, const GVariantType *type, int depth) {
 }
 
 bool gdbus_round_trips(GVariant *body) {
-  g_autoptr(GDBusMessage) message = g_dbus_message_new_signal("/a", "a.b", "c");
-  g_dbus_message_set_body(message, body);
-  gsize size = 0;
-  g_autoptr(GError) error = nullptr;
-  g_autofree guchar *blob =
-      g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
-  if (blob == nullptr) return false;
-  g_autoptr(GDBusMessage) back =
-      g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
-  if (back == nullptr) return false;
-  GVariant *read = g_dbus_message_get_body(back);  // none for an empty tuple
-  return read != nullptr ? g_variant_equal(read, body) : g_variant_n_children(body) == 0;
+  g_autoptr(GVariant) read = vtest::as_delivered(body);
+  return read != nullptr && g_variant_equal(read, body);
 }
 
 uint64_t env_number(const char *name, uint64_t fallback) {
