@@ -156,18 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_line_case{
             .label = "dbus_daemon",
-            .line =
-                "dbus-daemon[71]: [system] Rejected send message, 1 matched rules; "
-                "type=\"method_call\", sender=\":1.2\" (uid=65534 pid=80 comm=\"casing-probe\") "
-                "interface=\"com.vorn.IOControl.State\" member=\"GetPortProps\" error "
-                "name=\"(unset)\" requested_reply=\"0\" destination=\"com.vorn.IOControl.State\" "
-                "(uid=0 pid=75 comm=\"casing-sim\")",
-            .refused = refusal{"com.vorn.IOControl.State", "GetPortProps"}},
+            .line = std::string("dbus-daemon[71]: [system] Rejected send message, 1 matched rules; "
+                                "type=\"method_call\", sender=\":1.2\" (uid=65534 pid=80 "
+                                "comm=\"casing-probe\") interface=\"") +
+                    contract::io2d.interface_name + "\" member=\"" +
+                    contract::get_port_props_method +
+                    "\" error name=\"(unset)\" requested_reply=\"0\" destination=\"" +
+                    contract::io2d.bus_name + "\" (uid=0 pid=75 comm=\"casing-sim\")",
+            .refused = refusal{contract::io2d.interface_name, contract::get_port_props_method}},
         refusal_line_case{
             .label = "dbus_broker",
-            .line = "A security policy denied :1.4 to send method call "
-                    "/com/vorn/OpenCasingDetection:org.freedesktop.DBus.Properties.GetAll to :1.2.",
-            .refused = refusal{"org.freedesktop.DBus.Properties", "GetAll"}},
+            .line = std::string("A security policy denied :1.4 to send method call ") +
+                    contract::casd.object_path + ":" + contract::properties_interface +
+                    ".GetAll to :1.2.",
+            .refused = refusal{contract::properties_interface, "GetAll"}},
         refusal_line_case{.label = "dbus_broker_a_signal",
                           .line = "A security policy denied :1.4 to receive signal "
                                   "/x:com.vorn.X.Changed from :1.2.",
@@ -443,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .denied = "GetAll",
                   .exit_status = 1,
                   .types = 0,
-                  .items = -1,
-                  .result = -1,
+                  .items = CASING_NO_DATA,
+                  .result = CASING_NO_DATA,
                   .status = "no-data",
                   .records = {},
                   .call_denied_logged = false,
@@ -455,8 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .denied = contract::get_port_props_method,
                   .exit_status = 0,
                   .types = 0,
-                  .items = 0,
-                  .result = 0,
+                  .items = CASING_NONE,
+                  .result = CASING_NONE,
                   .status = "none",
                   .records = {},
                   .call_denied_logged = false,
@@ -469,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
             .exit_status = 1,
             .types = 0x20,
             .items = 2,
-            .result = -1,
+            .result = CASING_NO_DATA,
             .status = "no-data",
             .records = {},
             .call_denied_logged = true,
@@ -500,7 +502,7 @@ TEST_F(system_bus_test, without_the_policy_the_probe_finds_no_service) {
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(a.settled);
   EXPECT_EQ(a.types, 0x80000000);
-  EXPECT_EQ(a.result, -1);
+  EXPECT_EQ(a.result, CASING_NO_DATA);
   EXPECT_EQ(a.status, "not-ready");
   EXPECT_TRUE(a.records.empty());
   for (const auto &line : plugin_log(p))
