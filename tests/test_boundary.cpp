@@ -156,9 +156,9 @@ TEST_F(boundary, readers_before_init_find_no_service) {
   sim().casd_appear();
   sim().io2d_appear();
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
   const values_result values = get_values();
-  EXPECT_EQ(values.result, -1);
+  EXPECT_EQ(values.result, CASING_NO_DATA);
   EXPECT_TRUE(values.out_untouched);
   const sim::call_counts calls = sim().counts();
   EXPECT_EQ(calls.get_detector_states, 0u);

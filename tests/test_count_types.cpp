@@ -45,7 +45,10 @@ void failing_io2d(sim::services &s) {
 }
 
 const count_case count_cases[] = {
-    {.label = "no_service", .setup = [](sim::services &) {}, .count = -1, .types = TYPES_NOT_READY},
+    {.label = "no_service",
+     .setup = [](sim::services &) {},
+     .count = CASING_NO_DATA,
+     .types = TYPES_NOT_READY},
     {.label = "casd_3_detectors_io2d_not_asked",
      .setup =
          [](sim::services &s) {
@@ -81,7 +84,7 @@ const count_case count_cases[] = {
      .port_calls = 2},
     {.label = "casd_0_io2d_absent",
      .setup = [](sim::services &s) { casd_count(s, 0); },
-     .count = 0,
+     .count = CASING_NONE,
      .types = 0},
     {.label = "casd_0_io2d_no_casing_port",
      .setup =
@@ -89,7 +92,7 @@ const count_case count_cases[] = {
            casd_count(s, 0);
            no_casing_port(s);
          },
-     .count = 0,
+     .count = CASING_NONE,
      .types = 0,
      .port_calls = 2},
     {.label = "casd_0_io2d_call_fails",
@@ -98,17 +101,17 @@ const count_case count_cases[] = {
            casd_count(s, 0);
            failing_io2d(s);
          },
-     .count = 0,
+     .count = CASING_NONE,
      .types = 0,
      .port_calls = 2},
     {.label = "casd_absent_io2d_no_casing_port",
      .setup = no_casing_port,
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0,
      .port_calls = 2},
     {.label = "casd_absent_io2d_call_fails",
      .setup = failing_io2d,
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0,
      .port_calls = 2},
     {.label = "casd_absent_io2d_two_casing_ports",
@@ -126,7 +129,7 @@ const count_case count_cases[] = {
      .types = 0},
     {.label = "casd_minus_1_io2d_absent",
      .setup = [](sim::services &s) { casd_count(s, -1); },
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0},
     {.label = "casd_minus_1_like_missing_io2d_two_casing_ports",
      .setup =
@@ -143,7 +146,7 @@ const count_case count_cases[] = {
            s.set_num_detectors(num_detectors_absent());
            s.casd_appear();
          },
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0,
      .reloads = true},
     {.label = "casd_without_property_io2d_two_casing_ports",
@@ -164,7 +167,7 @@ const count_case count_cases[] = {
            s.set_num_detectors(num_detectors_other(g_variant_new_string("3")));
            s.casd_appear();
          },
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0},
     {.label = "casd_property_uint32_counts_as_missing",
      .setup =
@@ -172,7 +175,7 @@ const count_case count_cases[] = {
            s.set_num_detectors(num_detectors_other(g_variant_new_uint32(3)));
            s.casd_appear();
          },
-     .count = -1,
+     .count = CASING_NO_DATA,
      .types = 0},
     {.label = "casd_property_int64_counts_as_missing_io2d_two_casing_ports",
      .setup =
@@ -224,7 +227,7 @@ TEST_F(count, other_types_give_0_without_asking_a_service) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (uint32_t type : {0x0u, 0x1u, 0x10u, 0x1fu, 0x21u, 0x30u, 0x40u, 0x7fffffffu, 0x80000000u,
                         0x80000020u, 0xffffffffu}) {
-    EXPECT_EQ(api().get_nr_of_items(type, answered_timeout_ms), 0) << "type " << type;
+    EXPECT_EQ(api().get_nr_of_items(type, answered_timeout_ms), CASING_NONE) << "type " << type;
   }
   EXPECT_EQ(sim().counts().get_port_props, 0u);
   EXPECT_EQ(sim().counts().get_detector_states, 0u);
@@ -243,16 +246,16 @@ TEST_F(count, follows_num_detectors_changed_at_run_time) {
   ASSERT_NO_FATAL_FAILURE(count_becomes(5));
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), CASING_TYPE);
   sim().set_num_detectors(num_detectors_value(0));
-  ASSERT_NO_FATAL_FAILURE(count_becomes(0));
+  ASSERT_NO_FATAL_FAILURE(count_becomes(CASING_NONE));
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), 0u);
   // Invalidated: gone from the cache.
   sim().set_num_detectors(num_detectors_absent());
-  ASSERT_NO_FATAL_FAILURE(count_becomes(-1));
+  ASSERT_NO_FATAL_FAILURE(count_becomes(CASING_NO_DATA));
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), 0u) << "casd's proxy is still there";
   sim().set_num_detectors(num_detectors_value(-3));
   ASSERT_NO_FATAL_FAILURE(count_becomes(-3));
   sim().set_num_detectors(num_detectors_other(g_variant_new_string("7")));
-  ASSERT_NO_FATAL_FAILURE(count_becomes(-1));
+  ASSERT_NO_FATAL_FAILURE(count_becomes(CASING_NO_DATA));
   sim().set_num_detectors(num_detectors_value(1));
   ASSERT_NO_FATAL_FAILURE(count_becomes(1));
   EXPECT_EQ(sim().counts().get_detector_states, 0u);

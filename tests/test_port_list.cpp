@@ -98,7 +98,7 @@ TEST_P(port_list, casing_ports_become_records) {
   const auto &expected = GetParam().expected;
   const values_result values = get_values();
   if (expected.empty()) {
-    EXPECT_EQ(values.result, 0);
+    EXPECT_EQ(values.result, CASING_NONE);
     EXPECT_TRUE(values.out_untouched);
   } else {
     EXPECT_EQ(values.result, static_cast<int>(expected.size()));
@@ -172,9 +172,9 @@ TEST_P(port_list_failure, gives_the_empty_list) {
   ASSERT_NO_FATAL_FAILURE(
       start_with({casing_port("casing0", true), casing_port("casing1", false)}));
   const values_result values = get_values(CASING_TYPE, GetParam().timeout);
-  EXPECT_EQ(values.result, 0);
+  EXPECT_EQ(values.result, CASING_NONE);
   EXPECT_TRUE(values.out_untouched);
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, GetParam().timeout), 0);
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, GetParam().timeout), CASING_NONE);
   EXPECT_EQ(api().get_supported_types(GetParam().timeout), 0u);
   EXPECT_EQ(sim().counts().get_port_props, 3u) << "io2d was asked each time";
   EXPECT_THAT(captured_log(), IsEmpty()) << "the port path logs nothing";

@@ -62,7 +62,7 @@ class property_reload_stop : public plugin_test {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(
         wait_for("a retried GetAll", [&] { return sim().counts().get_properties >= 2; }));
-    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
+    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
   }
 };
 

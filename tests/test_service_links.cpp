@@ -87,11 +87,11 @@ class service_link : public plugin_test, public ::testing::WithParamInterface<li
     EXPECT_EQ(api().get_supported_types(answered_timeout_ms), CASING_TYPE);
   }
   void expect_no_proxy() {
-    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
+    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
     // Only with no proxy on either link: a kept proxy would give 0 here.
     EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
     const values_result values = get_values();
-    EXPECT_EQ(values.result, -1);
+    EXPECT_EQ(values.result, CASING_NO_DATA);
     EXPECT_TRUE(values.out_untouched);
   }
 };
@@ -104,10 +104,10 @@ TEST_F(links, absent_services_log_no_name_at_info_and_readers_find_no_proxy) {
                                                    no_name_line(velk::contract::io2d.bus_name)));
   for (const auto &line : captured_log()) EXPECT_EQ(line.level(), LOG_INFO) << line;
   clear_captured_log();
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
   const values_result values = get_values();
-  EXPECT_EQ(values.result, -1);
+  EXPECT_EQ(values.result, CASING_NO_DATA);
   EXPECT_TRUE(values.out_untouched);
   EXPECT_THAT(captured_log(), IsEmpty()) << "readers finding no proxy log nothing";
 }
@@ -168,10 +168,10 @@ TEST_F(links, cleanup_with_both_services_present_releases_both_proxies) {
   ASSERT_EQ(api().get_supported_types(answered_timeout_ms), CASING_TYPE);
   host().cleanup();
   sim().reset_counts();
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), -1);
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
   EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
   const values_result values = get_values();
-  EXPECT_EQ(values.result, -1);
+  EXPECT_EQ(values.result, CASING_NO_DATA);
   EXPECT_TRUE(values.out_untouched);
   EXPECT_EQ(sim().counts().get_detector_states, 0u);
   EXPECT_EQ(sim().counts().get_port_props, 0u);

@@ -127,7 +127,7 @@ const values_case values_cases[] = {
            slow_casd(s);
            no_casing_port(s);
          },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .log = expect_log::call_failed,
      .detector_calls = 1,
      .port_calls = 1,
@@ -146,7 +146,7 @@ const values_case values_cases[] = {
      .timeout = short_timeout_ms},
     {.label = "casd_error_io2d_absent",
      .setup = failing_casd,
-     .result = -1,
+     .result = CASING_NO_DATA,
      .log = expect_log::call_failed,
      .call_failed_detail = casd_error_text,
      .detector_calls = 1},
@@ -162,17 +162,17 @@ const values_case values_cases[] = {
      .call_failed_detail = casd_error_text,
      .detector_calls = 1,
      .port_calls = 1},
-    {.label = "no_service", .setup = [](sim::services &) {}, .result = -1},
+    {.label = "no_service", .setup = [](sim::services &) {}, .result = CASING_NO_DATA},
     {.label = "casd_0_io2d_absent",
      .setup = [](sim::services &s) { casd_count(s, 0); },
-     .result = 0},
+     .result = CASING_NONE},
     {.label = "casd_0_no_casing_port",
      .setup =
          [](sim::services &s) {
            casd_count(s, 0);
            no_casing_port(s);
          },
-     .result = 0,
+     .result = CASING_NONE,
      .port_calls = 1},
     {.label = "casd_minus_3_two_casing_ports",
      .setup =
@@ -196,7 +196,7 @@ const values_case values_cases[] = {
      .port_calls = 1},
     {.label = "casd_minus_1_io2d_absent",
      .setup = [](sim::services &s) { casd_count(s, -1); },
-     .result = -1},
+     .result = CASING_NO_DATA},
     {.label = "casd_minus_1_two_casing_ports",
      .setup =
          [](sim::services &s) {
@@ -222,16 +222,16 @@ const values_case values_cases[] = {
            s.set_num_detectors(num_detectors_other(g_variant_new_string("2")));
            s.casd_appear();
          },
-     .result = -1},
+     .result = CASING_NO_DATA},
     // A reply with another number of pairs than the cached count is a failed
     // read, with no line of its own.
     {.label = "fewer_pairs_than_counted",
      .setup = [](sim::services &s) { miscounted_casd(s, 3); },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .detector_calls = 1},
     {.label = "more_pairs_than_counted",
      .setup = [](sim::services &s) { miscounted_casd(s, 1); },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .detector_calls = 1},
     {.label = "miscounted_then_casing_port",
      .setup =
@@ -246,21 +246,21 @@ const values_case values_cases[] = {
     // A reply of another type: a failed read, no line of its own.
     {.label = "reply_of_another_type",
      .setup = [](sim::services &s) { wrong_type_casd(s, nullptr); },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .detector_calls = 1},
     {.label = "reply_with_other_pairs",
      .setup =
          [](sim::services &s) {
            wrong_type_casd(s, g_variant_new_parsed("([('lid', 1), ('door', 0)],)"));
          },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .detector_calls = 1},
     {.label = "reply_with_a_value_more",
      .setup =
          [](sim::services &s) {
            wrong_type_casd(s, g_variant_new_parsed("([('lid', true), ('door', false)], 2)"));
          },
-     .result = -1,
+     .result = CASING_NO_DATA,
      .detector_calls = 1},
     {.label = "reply_of_another_type_then_casing_port",
      .setup =
@@ -314,7 +314,7 @@ TEST_F(slot_5, other_types_give_0_without_bus_traffic) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (uint32_t type : {0x0u, 0x1u, 0x1fu, 0x21u, 0x40u, 0x80000000u, 0x80000020u, 0xffffffffu}) {
     const values_result got = get_values(type);
-    EXPECT_EQ(got.result, 0) << "type " << type;
+    EXPECT_EQ(got.result, CASING_NONE) << "type " << type;
     EXPECT_TRUE(got.out_untouched) << "type " << type;
   }
   EXPECT_EQ(sim().counts().get_detector_states, 0u);
@@ -340,7 +340,7 @@ TEST_F(slot_5, largest_count_with_a_two_pair_reply_allocates_nothing) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(install_faults());
   const values_result got = get_values();
-  EXPECT_EQ(got.result, -1);
+  EXPECT_EQ(got.result, CASING_NO_DATA);
   EXPECT_TRUE(got.out_untouched);
   const alloc_counts calls = faults().counts();
   EXPECT_EQ(calls.malloc_calls, 0u) << "largest request " << calls.largest_malloc;
@@ -401,7 +401,7 @@ struct proxy_down_case {
 };
 
 const proxy_down_case proxy_down_cases[] = {
-    {.label = "io2d_absent", .casing_port = false, .result = -1},
+    {.label = "io2d_absent", .casing_port = false, .result = CASING_NO_DATA},
     {.label = "then_casing_port", .casing_port = true, .result = 1, .records = one_port_record},
 };
 

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .io2d = "absent",
                   .types = 0x20,
                   .items = 2,
-                  .result = -1,
+                  .result = CASING_NO_DATA,
                   .status_name = "no-data",
                   .records = {}},
         json_case{.label = "no_detectors_no_ports_is_a_clean_none",
@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .casd = "up",
                   .io2d = "absent",
                   .types = 0,
-                  .items = 0,
-                  .result = 0,
+                  .items = CASING_NONE,
+                  .result = CASING_NONE,
                   .status_name = "none",
                   .records = {}},
         json_case{.label = "negative_count_still_gives_the_ports",
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .casd = "absent",
                   .io2d = "absent",
                   .types = 0x80000000,
-                  .items = -1,
-                  .result = -1,
+                  .items = CASING_NO_DATA,
+                  .result = CASING_NO_DATA,
                   .status_name = "not-ready",
                   .records = {}}),
     vtest::case_label());
@@ -726,7 +726,7 @@ TEST_P(probe_bus_lost, reports_the_loss_and_no_data) {
     ASSERT_NO_FATAL_FAILURE(read_probe_json(p, j));
     EXPECT_EQ(j.bus, "lost");
     EXPECT_EQ(j.bus_message, "system bus connection lost");
-    EXPECT_EQ(j.result, -1);
+    EXPECT_EQ(j.result, CASING_NO_DATA);
   } else {
     EXPECT_NE(p.out().find("bus      system bus connection lost"), std::string::npos);
     EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos);

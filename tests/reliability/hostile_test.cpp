@@ -248,7 +248,7 @@ struct expected {
 
 // What the plugin must answer for a case, worked out from the case data alone.
 expected expect(const hostile_case &c) {
-  int nd = -1;  // no detector data
+  int nd = CASING_NO_DATA;
   if (c.casd_present) {
     if (c.nd_kind == sim::num_detectors::kind::follow_detectors)
       nd = static_cast<int>(c.detectors.size());
@@ -268,13 +268,13 @@ expected expect(const hostile_case &c) {
 
   expected e{};
   e.slot3 = nd;
-  if ((nd == 0 || nd == -1) && !port_records.empty())
+  if ((nd == CASING_NONE || nd == CASING_NO_DATA) && !port_records.empty())
     e.slot3 = static_cast<int>(port_records.size());
   e.slot2 = e.slot3 > 0 ? CASING_TYPE : (c.casd_present || c.io2d_present) ? 0u : TYPES_NOT_READY;
 
   int count = nd;
   if (nd > 0) {
-    count = -1;
+    count = CASING_NO_DATA;
     if (c.detector_mode == mode::normal && c.detectors.size() == static_cast<std::size_t>(nd)) {
       // A reply with another number of pairs than the count is a failed read.
       for (std::size_t i = 0; i < c.detectors.size(); ++i)

@@ -81,7 +81,7 @@ struct hung_case {
   bool casd_hangs = true;  // casd publishes two detectors either way
   io2d_is io2d = io2d_is::absent;
   int threads = 1;  // concurrent callers of slot 5
-  int slot5 = -1;
+  int slot5 = CASING_NO_DATA;
   bool port_record = false;    // slot 5 gives the io2d port's record
   unsigned timeouts_each = 0;  // "Timeout was reached" lines per slot-5 call
 };
@@ -140,7 +140,8 @@ TEST_P(hung_reads, each_call_returns_after_its_timeout_with_the_fallback) {
     EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, hung_timeout_ms), 2);
     EXPECT_EQ(api().get_supported_types(hung_timeout_ms), CASING_TYPE);
   } else if (c.io2d == io2d_is::hung) {
-    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, hung_timeout_ms), c.casd_present ? 0 : -1);
+    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, hung_timeout_ms),
+              c.casd_present ? CASING_NONE : CASING_NO_DATA);
     EXPECT_EQ(api().get_supported_types(hung_timeout_ms), 0u);
   }
 }
@@ -153,20 +154,23 @@ const hung_case hung_cases[] = {
      .timeouts_each = 1},
     {.label = "casd_hung_io2d_has_none",
      .io2d = io2d_is::no_casing_port,
-     .slot5 = -1,
+     .slot5 = CASING_NO_DATA,
      .timeouts_each = 1},
-    {.label = "casd_hung_io2d_absent", .io2d = io2d_is::absent, .slot5 = -1, .timeouts_each = 1},
-    {.label = "both_hung", .io2d = io2d_is::hung, .slot5 = -1, .timeouts_each = 1},
+    {.label = "casd_hung_io2d_absent",
+     .io2d = io2d_is::absent,
+     .slot5 = CASING_NO_DATA,
+     .timeouts_each = 1},
+    {.label = "both_hung", .io2d = io2d_is::hung, .slot5 = CASING_NO_DATA, .timeouts_each = 1},
     {.label = "casd_without_detectors_io2d_hung",
      .casd_hangs = false,
      .io2d = io2d_is::hung,
-     .slot5 = 0,
+     .slot5 = CASING_NONE,
      .timeouts_each = 0},
     {.label = "casd_absent_io2d_hung",
      .casd_present = false,
      .casd_hangs = false,
      .io2d = io2d_is::hung,
-     .slot5 = -1,
+     .slot5 = CASING_NO_DATA,
      .timeouts_each = 0},
     // Four callers queue on the casd lock, each waits out its own timeout.
     {.label = "four_callers_casd_hung_io2d_has_a_casing_port",
@@ -178,7 +182,7 @@ const hung_case hung_cases[] = {
     {.label = "four_callers_both_hung",
      .io2d = io2d_is::hung,
      .threads = 4,
-     .slot5 = -1,
+     .slot5 = CASING_NO_DATA,
      .timeouts_each = 1},
 };
 
@@ -253,13 +257,13 @@ TEST_P(hung_cleanup, cleanup_returns_and_leaves_no_proxy) {
   host().cleanup();  // waits for the call in flight, if any; the watchdog bounds it
   if (call) {
     ASSERT_TRUE(wait_until("the call to return", [&] { return call->done(); }));
-    EXPECT_EQ(call->result().result, -1);
+    EXPECT_EQ(call->result().result, CASING_NO_DATA);
     EXPECT_TRUE(call->result().out_untouched);
   }
   // Both proxies are gone: nothing is called any more.
   s.reset_counts();
   EXPECT_EQ(api().get_supported_types(hung_timeout_ms), TYPES_NOT_READY);
-  EXPECT_EQ(get_values(CASING_TYPE, hung_timeout_ms).result, -1);
+  EXPECT_EQ(get_values(CASING_TYPE, hung_timeout_ms).result, CASING_NO_DATA);
   const sim::call_counts n = s.counts();
   EXPECT_EQ(n.get_detector_states + n.get_port_props, 0u);
 }

@@ -247,7 +247,9 @@ class load : public vtest::plugin_test {
   }
 
   void check_count(int got, uint64_t lo, uint64_t hi) {
-    if (got == 0 || got == -1 || (got != -2 && book_.nd_seen_by(got, hi))) return;
+    if (got == CASING_NONE || got == CASING_NO_DATA ||
+        (got != CASING_NO_MEMORY && book_.nd_seen_by(got, hi)))
+      return;
     for (uint64_t g = lo; g <= hi; ++g) {
       const auto s = book_.get(g);
       if (s && got == static_cast<int>(s->port_records.size())) return;

@@ -337,7 +337,10 @@ struct spoof_case {
 
 const spoof_case spoof_cases[] = {
     {.label = "permissive_bus_takes_it", .system_policy = false, .result = 2, .spoofed = true},
-    {.label = "system_policy_drops_it", .system_policy = true, .result = -1, .spoofed = false},
+    {.label = "system_policy_drops_it",
+     .system_policy = true,
+     .result = CASING_NO_DATA,
+     .spoofed = false},
 };
 
 // A third connection answers GetDetectorStates in casd's place while casd

@@ -73,12 +73,12 @@ void detectors_path(vtest::plugin_host &host, sim::services &sim) {
 
   // A failed call falls back to io2d, which has no casing port.
   sim.set_detector_mode(sim::reply_mode::error);
-  check(values(api, n).empty() && n == -1, "a failed GetDetectorStates gives -1");
+  check(values(api, n).empty() && n == CASING_NO_DATA, "a failed GetDetectorStates gives no data");
   sim.set_detector_mode(sim::reply_mode::normal);
 
   // The proxy is released and built again.
   sim.casd_vanish();
-  wait_count(host, -1, "slot 3 to see casd gone");
+  wait_count(host, CASING_NO_DATA, "slot 3 to see casd gone");
   sim.casd_appear();
   wait_count(host, 2, "slot 3 to see casd back");
   check(values(api, n).size() == 2 && n == 2, "slot 5 gives both detectors again");
