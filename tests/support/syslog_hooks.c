@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-/* syslog for the test executable (tools/syslog-interpose.c): every line goes
+/* syslog for the test executable (common/syslog-interpose.c): every line goes
  * to vtest_syslog_record.
  *
  * Linked into the executable as object files (never dropped like an unused

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Owning pointers to GLib's reference-counted things, for members and
-// containers (g_autoptr is for locals). Shared by the simulator and the
-// tools; the plugin, plain C in C++, has no use for it.
+// containers (g_autoptr is for locals). For the simulator, the tools, the
+// tests and the benchmarks; the plugin, plain C in C++, has no use for it.
 #pragma once
 
 #include <glib-object.h>

@@ -13,20 +13,22 @@ import subprocess
 import sys
 
 # Rooms a room's files may include from, besides their own. A path ending in
-# a file name allows that one file.
-CONTRACT = ["include", "src/contract.h", "src/glib_ptr.h"]
+# a file name allows that one file. common/ is what several rooms share; the
+# plugin takes only the contract from it.
+SHARED = ["include", "common"]
 ALLOWED = {
     "include": [],
-    "src": ["include"],
-    "sim": CONTRACT,
-    "tools": CONTRACT,
-    "tests/support": ["sim", "tools/syslog-interpose.h"] + CONTRACT,
-    "tests": ["tests/support", "sim"] + CONTRACT,
-    "bench": ["tests/support", "sim"] + CONTRACT,
-    ".ci": CONTRACT,
+    "common": [],
+    "src": ["include", "common/contract.h"],
+    "sim": SHARED,
+    "tools": SHARED,
+    "tests/support": ["sim"] + SHARED,
+    "tests": ["tests/support", "sim"] + SHARED,
+    "bench": ["tests/support", "sim"] + SHARED,
+    ".ci": SHARED,
     # The fuzz targets compile the readers of outside input into themselves.
     "tests/fuzz": ["tests/support", "sim", "src/casing.cpp", "tools/probe-json.h",
-                   "tools/probe-services.h"] + CONTRACT,
+                   "tools/probe-services.h"] + SHARED,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
