@@ -61,25 +61,30 @@ inline constexpr char log_tag[] = "libvelk-casing";
 inline constexpr char get_values_operation[] = "casing_get_values_sync_casd";
 
 // A log line: its level and its format. Every format's first %s is log_tag.
+// These are all the lines the plugin logs, through syslog() at the level
+// alone (it opens no log and sets no facility); each comment says when it
+// comes and what follows the tag.
 struct log_format {
   int level;
   const char *format;
 };
 
-// Arguments after the tag: the bus name.
+// A service's name appeared on the bus; the bus name.
 inline constexpr log_format name_appeared = {LOG_DEBUG, "%s: Name %s appeared"};
-// The GError's message, or unspecified_error.
+// The proxy for a name that appeared could not be made; the GError's
+// message, or unspecified_error.
 inline constexpr log_format proxy_setup_failed = {LOG_ERR,
                                                   "%s, Error when setting up DBus proxy: %s"};
-// The bus name.
+// A name seen before left the bus; the bus name.
 inline constexpr log_format name_lost = {LOG_WARNING, "%s, Lost name: %s"};
-// The bus name.
+// A name was not on the bus when the watch began; the bus name.
 inline constexpr log_format no_name = {LOG_INFO, "%s: No name: %s"};
-// No further argument.
+// casd went away between slot 5's count and its call; no further argument.
 inline constexpr log_format proxy_down = {LOG_ERR, "%s, DBus proxy down: failed to retrieve data"};
-// The GError's message, or unspecified_error.
+// Slot 5's GetDetectorStates call failed (a line each time); the GError's
+// message, or unspecified_error.
 inline constexpr log_format call_failed = {LOG_ERR, "%s, DBus call failed: %s"};
-// get_values_operation.
+// Slot 5 ran out of memory building the records; get_values_operation.
 inline constexpr log_format out_of_memory = {LOG_ERR, "%s, %s: Out of memory"};
 
 // Stands for a GError's message where none was filled.

@@ -38,8 +38,9 @@
  * - When both services appear together, one link comes up before the other:
  *   a host polling every few ms can read 0 (no casing item) for a moment. To
  *   debounce, take a new answer once two reads some 50 ms apart agree.
- * - Every failed call logs one LOG_ERR line: a host polling a failing
- *   service logs at its polling rate.
+ * - Every failed GetDetectorStates call logs one LOG_ERR line: a host
+ *   polling a failing casd logs at its polling rate. The log lines are
+ *   defined, with when each comes, in the tree's common/contract.h.
  * - The lines go to syslog() without openlog(): on a machine without
  *   /dev/log they are lost unless the host opens its log with LOG_PERROR.
  * - A host built with -fsanitize=thread needs the project's suppressions
@@ -68,11 +69,19 @@ extern "C" {
 #define CASING_TYPE ((uint32_t)0x20u)           /* the only type served */
 #define TYPES_NOT_READY ((uint32_t)0x80000000u) /* no service link is up */
 
-/* Result codes of get_nr_of_items and get_values. A positive result is a
- * number of items; a negative one other than these is a detector count
- * that the casing-detection service reported as it stands. */
+/* Result codes of get_nr_of_items (slot 3) and get_values (slot 5). A
+ * positive result n is a number of items (slot 5: n records delivered); a
+ * negative one other than these is the detector count NumDetectors that the
+ * casing-detection service (casd) published, as it stands, when the I/O
+ * service (io2d) has no casing port either. */
+/* The type is not CASING_TYPE, or casd has 0 detectors and io2d no casing
+ * port. */
 #define CASING_NONE 0
+/* No detector data (casd absent, no NumDetectors, a failed call, a
+ * GetDetectorStates reply of another type or with another number of pairs
+ * than NumDetectors) and no casing port. */
 #define CASING_NO_DATA (-1)
+/* Memory ran out while building the records (slot 5). */
 #define CASING_NO_MEMORY (-2)
 
 /* One item. After a positive result of get_values the host owns the array
@@ -90,11 +99,14 @@ typedef struct casing_value {
  * unchanged to the bus calls; -1 selects GIO's default. A timeout below -1
  * is no timeout at all: the call that would take it is not made, and the
  * slot answers as for a failed call. */
-typedef int (*casing_init_fn)(void);                                  /* slot 0: always 0 */
-typedef void (*casing_cleanup_fn)(void);                              /* slot 1 */
-typedef uint32_t (*casing_get_supported_types_fn)(int timeout);       /* slot 2 */
-typedef int (*casing_get_nr_of_items_fn)(uint32_t type, int timeout); /* slot 3 */
-typedef int (*casing_noop_fn)(void);                                  /* slot 4: always 0 */
+typedef int (*casing_init_fn)(void);     /* slot 0: always 0 */
+typedef void (*casing_cleanup_fn)(void); /* slot 1 */
+/* slot 2: CASING_TYPE when slot 3 would count one item or more; else 0
+ * while a service link is up, and TYPES_NOT_READY when none is */
+typedef uint32_t (*casing_get_supported_types_fn)(int timeout);
+/* slot 3: a count or a result code; it can differ from slot 5 (see the top) */
+typedef int (*casing_get_nr_of_items_fn)(uint32_t type, int timeout);
+typedef int (*casing_noop_fn)(void); /* slot 4: always 0 */
 /* slot 5: writes *values only when the result is positive; a null values
  * pointer with CASING_TYPE answers CASING_NO_DATA without a bus call */
 typedef int (*casing_get_values_fn)(uint32_t type, casing_value **values, int timeout);
