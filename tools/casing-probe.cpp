@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "contract.h"
+#include "probe-end.h"
 #include "probe-host.h"
 #include "probe-json.h"
 #include "probe-services.h"
@@ -130,8 +131,11 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
       "Exit status: 0 records or a clean answer (also a watch ended by SIGINT or\n"
       "SIGTERM), 1 no data (no service link, a failed read, out of memory, no\n"
       "system bus or its connection lost), 2 a usage error or a plugin that\n"
-      "cannot be loaded. The plugin reads the system bus, or\n"
-      "DBUS_SYSTEM_BUS_ADDRESS.\n"
+      "cannot be loaded, 3 the output could not be written (a full disk, a pipe\n"
+      "whose reader has gone; a line on stderr says why). SIGINT and SIGTERM end\n"
+      "the probe within a second, whatever the plugin or the bus is doing: a\n"
+      "single run by that signal, a watch with its last line. The plugin reads\n"
+      "the system bus, or DBUS_SYSTEM_BUS_ADDRESS.\n"
       "\n"
       "Names and texts that a service sends are shown with control, format and\n"
       "invisible characters escaped (\\xHH for each byte, as U+202E shows as\n"
@@ -323,6 +327,7 @@ int probe_once(host &h, const options &opt) {
     else if (opt.services)
       std::printf("\ndirect   not asked: no system bus\n");
   }
+  claim_end();  // the answer is out: a signal no longer cuts it short
   return h.bus && !h.bus_lost ? exit_code(s) : exit_no_data;
 }
 
@@ -357,7 +362,9 @@ extern "C" void casing_probe_plugin_log(int priority, const char *text) noexcept
 
 int main(int argc, char **argv) {
   std::setlocale(LC_ALL, "");
+  check_output_at_exit();
   options opt;
   if (const std::optional<int> done = parse_options(argc, argv, opt)) return *done;
+  start_guard(opt.watch);
   return run(opt);
 }

@@ -3,11 +3,13 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "probe-end.h"
 #include "probe-text.h"
 
 namespace probe {
@@ -176,12 +178,18 @@ int exit_code(const snapshot &s) {
 
 // ------------------------------------------------------------------ the stream
 
-void stamped(gint64 when_us, const std::string &text) {
+std::string stamped_text(gint64 when_us, const std::string &text) {
   g_autoptr(GDateTime) t = g_date_time_new_from_unix_local(when_us / G_USEC_PER_SEC);
   g_autofree char *stamp = g_date_time_format(t, "%H:%M:%S");
-  std::printf("%s.%03d %s\n", stamp, static_cast<int>(when_us % G_USEC_PER_SEC / 1000),
-              text.c_str());
-  std::fflush(stdout);
+  g_autofree char *line = g_strdup_printf(
+      "%s.%03d %s\n", stamp, static_cast<int>(when_us % G_USEC_PER_SEC / 1000), text.c_str());
+  return line;
+}
+
+void stamped(gint64 when_us, const std::string &text) {
+  // Flushed line by line, so that a reader that has gone is seen at once.
+  const std::string line = stamped_text(when_us, text);
+  if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) end_output_failed(errno);
 }
 
 void say(const std::string &text) {

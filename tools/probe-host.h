@@ -20,6 +20,7 @@ namespace probe {
 constexpr int exit_ok = 0;       // records, a clean answer, or a watch ended by a signal
 constexpr int exit_no_data = 1;  // -1, -2, another negative count, TYPES_NOT_READY, no bus
 constexpr int exit_usage = 2;    // bad options, or a plugin that cannot be loaded
+constexpr int exit_output = 3;   // stdout could not be written (probe-end.h)
 
 // Every message of the probe's own on stderr: "casing-probe: " and the text.
 void complain(const char *format, ...) G_GNUC_PRINTF(1, 2);
@@ -132,7 +133,9 @@ void read_plugin_log(host &h);
 // Returns whether it settled.
 bool settle(host &h, int settle_ms, const bool &stop);
 
-// A line of the --watch stream, stamped with when_us (wall clock), or now.
+// A line of the --watch stream, stamped with when_us (wall clock), or now,
+// and flushed; a write that fails ends the probe (end_output_failed).
+std::string stamped_text(gint64 when_us, const std::string &text);  // with its newline
 void stamped(gint64 when_us, const std::string &text);
 void say(const std::string &text);
 

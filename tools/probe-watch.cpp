@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probe-watch.h"
 
-#include <glib-unix.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "probe-end.h"
 #include "probe-text.h"
 
 namespace probe {
@@ -76,9 +73,24 @@ class round_worker {
   std::thread thread_;    // last: starts once the rest is there
 };
 
+struct watcher;
+
+// A test connection to a bus that was lost, under way. It may outlive the
+// watch, or be given up: then w is null and its callback only cleans up.
+struct bus_attempt {
+  watcher *w;
+  GCancellable *cancel;  // owned
+  gint64 started_us;     // monotonic
+};
+
+// A test connection that has not come up in this long is given up and tried
+// again: something that accepts connections at the bus's address need not
+// ever speak.
+constexpr gint64 bus_attempt_limit_us = 5 * G_USEC_PER_SEC;
+
 // The watch asks in a worker thread, so that the main thread stays free for
-// signals and the bus while a slot blocks (up to GIO's 25 s with --timeout
-// -1). One round at a time; slots 0 and 1 only while no round runs.
+// the bus while a slot blocks (up to GIO's 25 s with --timeout -1). One round
+// at a time; slots 0 and 1 only while no round runs.
 struct watcher {
   host &h;
   int interval_ms;
@@ -86,9 +98,9 @@ struct watcher {
   snapshot last;
   bool started = false;  // the first round has been printed
   bool settled = false;
-  bool asking = false;    // a round runs in the worker
-  bool probing = false;   // a test connection to a bus that was lost is under way
-  bool bus_back = false;  // it succeeded: re-attach once no round runs
+  bool asking = false;             // a round runs in the worker
+  bus_attempt *attempt = nullptr;  // a test connection under way
+  bool bus_back = false;           // it succeeded: re-attach once no round runs
   bool stop = false;
   const char *stopped_by = nullptr;
   round_worker *worker = nullptr;
@@ -178,27 +190,43 @@ void reattach(watcher &w) {
 }
 
 void on_test_connection(GObject *, GAsyncResult *result, gpointer data) noexcept {
-  auto &w = *static_cast<watcher *>(data);
-  w.probing = false;
+  auto *attempt = static_cast<bus_attempt *>(data);
+  watcher *w = attempt->w;
+  g_object_unref(attempt->cancel);
+  delete attempt;
   g_autoptr(GDBusConnection) test = g_dbus_connection_new_for_address_finish(result, nullptr);
-  if (!test || w.stop) return;
-  g_dbus_connection_close_sync(test, nullptr, nullptr);
-  w.bus_back = true;
-  if (!w.asking) reattach(w);
+  if (test) g_dbus_connection_close_sync(test, nullptr, nullptr);
+  if (!w) return;  // given up, or the watch has ended
+  w->attempt = nullptr;
+  if (!test || w->stop) return;
+  w->bus_back = true;
+  if (!w->asking) reattach(*w);
+}
+
+// Cancels the test connection under way, if any, and lets go of it.
+void give_up_attempt(watcher &w) {
+  if (!w.attempt) return;
+  w.attempt->w = nullptr;
+  g_cancellable_cancel(w.attempt->cancel);
+  w.attempt = nullptr;
 }
 
 // A connection of our own to the system bus's address tells whether the bus
 // is back, without touching the shared one.
 void try_bus(watcher &w) {
-  if (w.probing || w.bus_back) return;
+  if (w.bus_back) return;
+  if (w.attempt) {
+    if (g_get_monotonic_time() - w.attempt->started_us < bus_attempt_limit_us) return;
+    give_up_attempt(w);
+  }
   g_autofree char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (!address) return;
-  w.probing = true;
+  w.attempt = new bus_attempt{&w, g_cancellable_new(), g_get_monotonic_time()};
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, on_test_connection, &w);
+      nullptr, w.attempt->cancel, on_test_connection, w.attempt);
 }
 
 gboolean on_tick(gpointer data) noexcept {
@@ -208,29 +236,15 @@ gboolean on_tick(gpointer data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
-void stop_watch(watcher &w, const char *by) {
+// The guard's stop (probe-end.h), in the main context.
+void stop_watch(const char *by, void *data) {
+  auto &w = *static_cast<watcher *>(data);
   w.stop = true;
   w.stopped_by = by;
-  if (w.asking) {
-    // A slot blocks in the worker and cannot be called off; slot 1 must not
-    // run under it. Nothing is left to flush but stdout.
-    say(std::string("stopped by ") + by);
-    std::fflush(stdout);
-    _exit(exit_ok);
-  }
+  // A slot blocks in the worker and cannot be called off; slot 1 must not
+  // run under it. Nothing is left to flush but stdout.
+  if (w.asking) end_watch(by);
   g_main_loop_quit(w.loop);
-}
-
-// One handler for both signals; the source's data names the signal.
-struct stop_signal {
-  watcher *w;
-  const char *name;
-};
-
-gboolean on_stop_signal(gpointer data) noexcept {
-  const auto &s = *static_cast<const stop_signal *>(data);
-  stop_watch(*s.w, s.name);
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -238,9 +252,7 @@ gboolean on_stop_signal(gpointer data) noexcept {
 int watch(host &h, int settle_ms, int interval_ms) {
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   watcher w{h, interval_ms, loop, {}};
-  stop_signal by_sigint{&w, "SIGINT"}, by_sigterm{&w, "SIGTERM"};
-  const guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &by_sigint);
-  const guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &by_sigterm);
+  guard_on_stop(stop_watch, &w);
 
   if (!h.bus) say("no system bus: " + h.no_bus);
   w.settled = settle(h, settle_ms, w.stop);
@@ -252,11 +264,12 @@ int watch(host &h, int settle_ms, int interval_ms) {
     g_main_loop_run(loop);
     g_source_remove(tick);
   }
-  // Stopped while no round ran: a test connection may still be on its way.
-  while (w.probing) g_main_context_iteration(nullptr, TRUE);
+  // Stopped while no round ran. A test connection still on its way is not
+  // waited for: the bus it tries may never answer.
+  give_up_attempt(w);
+  guard_on_stop(nullptr, nullptr);
+  claim_end();
   say(std::string("stopped by ") + (w.stopped_by ? w.stopped_by : "a signal"));
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
   return exit_ok;
 }
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // casing-probe against casing-sim, as separate processes on a private bus:
-// how the probe settles, and what --services shows of services that hang,
-// refuse, disagree with themselves or send hostile values.
+// how the probe settles, what --services shows of services that hang,
+// refuse, disagree with themselves or send hostile values, and how the probe
+// ends when asked or when its output cannot be written.
+#include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -423,6 +426,290 @@ TEST_F(probe_bounded, services_full_prints_every_item) {
   EXPECT_EQ(items, detectors);
   EXPECT_FALSE(truncated);
   EXPECT_EQ(pairs, static_cast<guint>(detectors));
+}
+
+// ------------------------------------------------------------------ ending when asked
+
+// A unix socket that accepts connections and never says a word: a bus that
+// hangs, or something else at the bus's address. Accepted peers stay open
+// until it goes.
+class silent_listener {
+ public:
+  silent_listener(std::string path, GMainContext *ctx) : path_(std::move(path)) {
+    g_autoptr(GError) error = nullptr;
+    g_unlink(path_.c_str());  // a bus that died may leave its socket behind
+    socket_ =
+        g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path_.c_str());
+    if (!socket_ || !g_socket_bind(socket_, address, FALSE, &error) ||
+        !g_socket_listen(socket_, &error)) {
+      ADD_FAILURE() << "silent listener at " << path_ << ": " << error->message;
+      return;
+    }
+    g_socket_set_blocking(socket_, FALSE);
+    source_ = g_socket_create_source(socket_, G_IO_IN, nullptr);
+    g_source_set_callback(source_, G_SOURCE_FUNC(+on_connection), this, nullptr);
+    g_source_attach(source_, ctx);
+  }
+  ~silent_listener() {
+    if (source_) g_source_destroy(source_);
+    g_clear_pointer(&source_, g_source_unref);
+    for (GSocket *peer : peers_) g_object_unref(peer);
+    g_clear_object(&socket_);
+    step_aside();
+  }
+  silent_listener(const silent_listener &) = delete;
+  silent_listener &operator=(const silent_listener &) = delete;
+
+  std::string address() const { return "unix:path=" + path_; }
+  std::size_t accepted() const { return peers_.size(); }
+  // Frees the path for a real bus; the peers accepted so far stay as they are.
+  void step_aside() { g_unlink(path_.c_str()); }
+
+ private:
+  static gboolean on_connection(GSocket *socket, GIOCondition, gpointer data) noexcept {
+    auto &self = *static_cast<silent_listener *>(data);
+    if (GSocket *peer = g_socket_accept(socket, nullptr, nullptr)) self.peers_.push_back(peer);
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::string path_;
+  GSocket *socket_ = nullptr;
+  GSource *source_ = nullptr;
+  std::vector<GSocket *> peers_;
+};
+
+// The path of a private bus's unix:path= address.
+std::string socket_path(const std::string &address) {
+  const std::string prefix = "unix:path=";
+  EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
+  return address.substr(prefix.size());
+}
+
+// What holds the probe when the signal comes.
+enum class holding {
+  slot_call,    // slot 5's GetDetectorStates, hung, with --timeout -1 (GIO's 25 s)
+  proxy_build,  // the plugin's proxy build in the main context, its GetAll hung (25 s)
+  silent_bus,   // the connection to a bus that accepts and never speaks (for ever)
+};
+
+struct signal_case {
+  std::string label;
+  holding held;
+  std::vector<std::string> probe_args;
+  int sig;
+};
+
+class probe_ends_on_a_signal : public probe_test,
+                               public ::testing::WithParamInterface<signal_case> {};
+
+// Whatever holds it, the probe ends on SIGINT and SIGTERM: a single run by
+// the signal, a watch with its last line and status 0. The slot and the
+// build would let go after GIO's 25 s: the probe must end well before.
+TEST_P(probe_ends_on_a_signal, whatever_holds_it) {
+  const signal_case &c = GetParam();
+  constexpr auto before_gio_lets_go = 15s;
+  std::unique_ptr<silent_listener> silent;
+  child *sim = nullptr;
+  std::string address;
+  if (c.held == holding::silent_bus) {
+    g_autofree char *dir = g_dir_make_tmp("velk-silent-XXXXXX", nullptr);
+    ASSERT_TRUE(dir);
+    silent = std::make_unique<silent_listener>(std::string(dir) + "/socket", ctx_);
+    address = silent->address();
+  } else {
+    start_bus();
+    address = bus_->address();
+    sim = &start_sim({"--scenario", scenario("detectors.ini"), "--verbose",
+                      c.held == holding::slot_call ? "--casd-mode" : "--casd-properties-mode",
+                      "hang"});
+  }
+  std::vector<std::string> argv = {probe_path, "--timeout", "-1", "--settle", "60000"};
+  argv.insert(argv.end(), c.probe_args.begin(), c.probe_args.end());
+  child &p = start_child("casing-probe", argv,
+                         {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"G_DEBUG", "fatal-warnings"}});
+  if (sim) {
+    const char *member =
+        c.held == holding::slot_call ? contract::get_detector_states_method : "Properties.GetAll";
+    ASSERT_TRUE(sim->expect_err(std::string("casd: ") + member + " from", deadline));
+  } else {
+    ASSERT_TRUE(vtest::iterate_until(
+        ctx_, [&] { return silent->accepted() > 0; }, deadline));
+  }
+  p.signal(c.sig);
+  const bool watching = c.probe_args == std::vector<std::string>{"--watch"};
+  const std::optional<int> status = p.finish(before_gio_lets_go);
+  ASSERT_TRUE(status) << "still running after " << strsignal(c.sig);
+  if (watching) {
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(contains(p.out(), std::string("stopped by SIG") + sigabbrev_np(c.sig))) << p.out();
+  } else {
+    EXPECT_EQ(*status, 128 + c.sig);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, probe_ends_on_a_signal,
+                         ::testing::Values(signal_case{.label = "slot_call_plain",
+                                                       .held = holding::slot_call,
+                                                       .probe_args = {},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "slot_call_json",
+                                                       .held = holding::slot_call,
+                                                       .probe_args = {"--json"},
+                                                       .sig = SIGTERM},
+                                           signal_case{.label = "slot_call_services_json",
+                                                       .held = holding::slot_call,
+                                                       .probe_args = {"--services", "--json"},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "slot_call_watch",
+                                                       .held = holding::slot_call,
+                                                       .probe_args = {"--watch"},
+                                                       .sig = SIGTERM},
+                                           signal_case{.label = "proxy_build_plain",
+                                                       .held = holding::proxy_build,
+                                                       .probe_args = {},
+                                                       .sig = SIGTERM},
+                                           signal_case{.label = "proxy_build_services_json",
+                                                       .held = holding::proxy_build,
+                                                       .probe_args = {"--services", "--json"},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "proxy_build_watch_sigint",
+                                                       .held = holding::proxy_build,
+                                                       .probe_args = {"--watch"},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "proxy_build_watch_sigterm",
+                                                       .held = holding::proxy_build,
+                                                       .probe_args = {"--watch"},
+                                                       .sig = SIGTERM},
+                                           signal_case{.label = "silent_bus_json",
+                                                       .held = holding::silent_bus,
+                                                       .probe_args = {"--json"},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "silent_bus_watch_sigint",
+                                                       .held = holding::silent_bus,
+                                                       .probe_args = {"--watch"},
+                                                       .sig = SIGINT},
+                                           signal_case{.label = "silent_bus_watch_sigterm",
+                                                       .held = holding::silent_bus,
+                                                       .probe_args = {"--watch"},
+                                                       .sig = SIGTERM}),
+                         vtest::case_label());
+
+// The watch's bus dies, and something at its address accepts the watch's
+// test connection and never answers it: SIGINT still ends the watch.
+TEST_F(probe_test, watch_ends_on_a_signal_while_its_lost_bus_never_speaks) {
+  start_bus();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  child &w =
+      start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
+  ASSERT_TRUE(w.expect_out("record 2 rear-cover: present", deadline));
+  bus_->stop();
+  ASSERT_TRUE(w.expect_out("system bus connection lost", deadline));
+  silent_listener silent(socket_path(bus_->address()), ctx_);
+  ASSERT_TRUE(vtest::iterate_until(
+      ctx_, [&] { return silent.accepted() > 0; }, deadline));
+  w.signal(SIGINT);
+  EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
+  EXPECT_EQ(w.finish(deadline), 0);
+}
+
+// A test connection that something accepted and never answers is given up,
+// and the watch tries again: it finds the bus that came back meanwhile.
+TEST_F(probe_test, watch_tries_again_past_a_test_connection_that_is_never_answered) {
+  start_bus();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  child &w =
+      start("casing-probe", {probe_path, "--watch", "--interval", "20", "--settle", "10000"});
+  ASSERT_TRUE(w.expect_out("record 2 rear-cover: present", deadline));
+  bus_->stop();
+  ASSERT_TRUE(w.expect_out("system bus connection lost", deadline));
+  silent_listener silent(socket_path(bus_->address()), ctx_);
+  ASSERT_TRUE(vtest::iterate_until(
+      ctx_, [&] { return silent.accepted() > 0; }, deadline));
+  // The accepted connection stays open, unanswered, while a bus takes the
+  // address again.
+  silent.step_aside();
+  bus_->start();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline)) << w.transcript();
+  EXPECT_TRUE(w.expect_out("record 2 rear-cover: new, state false", deadline)) << w.transcript();
+  w.signal(SIGTERM);
+  EXPECT_TRUE(w.expect_out("stopped by SIGTERM", deadline));
+  EXPECT_EQ(w.finish(deadline), 0);
+}
+
+// ------------------------------------------------------------------ output that cannot be written
+
+// Where stdout goes: a device that is always full, or a pipe whose reader
+// has closed it before the probe writes (a FIFO opened for both, then for
+// writing, then closed for reading: no race with a reader that ends).
+enum class sink { full_device, closed_pipe };
+
+std::string shell_with_stdout(sink where) {
+  if (where == sink::full_device) return R"(exec "$0" "$@" >/dev/full)";
+  return R"(d=$(mktemp -d) && mkfifo "$d/p" && exec 3<>"$d/p" 4>"$d/p" 3<&- && rm -r "$d" &&)"
+         R"( exec "$0" "$@" >&4 4>&-)";
+}
+
+struct output_case {
+  std::string label;
+  std::vector<std::string> probe_args;
+  sink where;
+};
+
+class probe_output_fails : public probe_test, public ::testing::WithParamInterface<output_case> {};
+
+// A write that fails, at once or when stdout is flushed at the end, ends the
+// probe with status 3 and one line on stderr that says why.
+TEST_P(probe_output_fails, ends_with_status_3_and_says_why) {
+  const output_case &c = GetParam();
+  start_bus();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  std::vector<std::string> argv = {"/bin/sh",  "-c",       shell_with_stdout(c.where),
+                                   probe_path, "--settle", "10000"};
+  argv.insert(argv.end(), c.probe_args.begin(), c.probe_args.end());
+  child &p = start("casing-probe", argv, {{"LC_ALL", "C"}});
+  ASSERT_TRUE(p.finish(deadline)) << "the probe did not end";
+  EXPECT_EQ(p.wait_exit(0ms), 3);
+  const std::string why = g_strerror(c.where == sink::full_device ? ENOSPC : EPIPE);
+  EXPECT_EQ(p.err(), "casing-probe: cannot write to stdout: " + why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, probe_output_fails,
+    ::testing::Values(
+        output_case{.label = "plain_full", .probe_args = {}, .where = sink::full_device},
+        output_case{.label = "plain_closed_pipe", .probe_args = {}, .where = sink::closed_pipe},
+        output_case{.label = "json_full", .probe_args = {"--json"}, .where = sink::full_device},
+        output_case{
+            .label = "json_closed_pipe", .probe_args = {"--json"}, .where = sink::closed_pipe},
+        output_case{.label = "services_json_full",
+                    .probe_args = {"--services", "--json"},
+                    .where = sink::full_device},
+        output_case{.label = "services_json_closed_pipe",
+                    .probe_args = {"--services", "--json"},
+                    .where = sink::closed_pipe},
+        output_case{.label = "watch_full", .probe_args = {"--watch"}, .where = sink::full_device},
+        output_case{
+            .label = "watch_closed_pipe", .probe_args = {"--watch"}, .where = sink::closed_pipe},
+        output_case{
+            .label = "version_full", .probe_args = {"--version"}, .where = sink::full_device}),
+    vtest::case_label());
+
+// `casing-probe --watch | head -n 1`: head takes its line and goes, the
+// watch has nothing new to write, and ends all the same.
+TEST_F(probe_test, watch_ends_once_its_reader_has_gone) {
+  start_bus();
+  start_sim({"--scenario", scenario("detectors.ini")});
+  child &pipeline =
+      start("casing-probe | head -n 1",
+            {"/bin/sh", "-c", R"({ "$0" "$@"; echo "probe exit $?" >&2; } | head -n 1)", probe_path,
+             "--watch", "--settle", "10000"},
+            {{"LC_ALL", "C"}});
+  ASSERT_TRUE(pipeline.finish(deadline)) << "the watch outlived its reader";
+  EXPECT_EQ(pipeline.out_lines().size(), 1u) << pipeline.out();
+  EXPECT_EQ(pipeline.err(), "casing-probe: cannot write to stdout: " +
+                                std::string(g_strerror(EPIPE)) + "\nprobe exit 3");
 }
 
 }  // namespace
