@@ -2,7 +2,10 @@
 # Manual pages of the tools, made by help2man from each program's own --help
 # and --version, so that the page and the program cannot disagree.
 #
-#   velk_man_page(TARGET "one-line description" [REPLACE FROM TO]...)
+#   velk_man_page(TARGET "one-line description" [SECTION N] [INCLUDE FILE.h2m]
+#                 [REPLACE FROM TO]...)
+#
+# INCLUDE adds help2man's sections of that file (a daemon's key file, say).
 #
 # REPLACE turns text of the build tree that --help prints (the probe's
 # default plugin, found beside it) into what the installed program prints.
@@ -24,17 +27,21 @@ function(velk_man_page target description)
   if(NOT VELK_MAN_PAGES)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "REPLACE")
-  set(page ${CMAKE_CURRENT_BINARY_DIR}/${target}.1)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SECTION;INCLUDE" "REPLACE")
+  if(NOT arg_SECTION)
+    set(arg_SECTION 1)
+  endif()
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${target}.${arg_SECTION})
   string(REPLACE ";" "\\;" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   string(REPLACE ";" "\\;" replace "${arg_REPLACE}")
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${VELK_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
             -DEMULATOR=${emulator} -DNAME=${description} -DOUTPUT=${page}
-            -DREPLACE=${replace} -P ${VELK_MAN_PAGE_SCRIPT}
-    DEPENDS ${target} ${VELK_MAN_PAGE_SCRIPT}
-    COMMENT "Manual page ${target}.1"
+            -DREPLACE=${replace} -DSECTION=${arg_SECTION} -DINCLUDE=${arg_INCLUDE}
+            -P ${VELK_MAN_PAGE_SCRIPT}
+    DEPENDS ${target} ${VELK_MAN_PAGE_SCRIPT} ${arg_INCLUDE}
+    COMMENT "Manual page ${target}.${arg_SECTION}"
     VERBATIM)
   add_custom_target(${target}-man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${arg_SECTION})
 endfunction()

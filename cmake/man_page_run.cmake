@@ -12,9 +12,16 @@ endif()
 # The tools print UTF-8 punctuation; SOURCE_DATE_EPOCH keeps the page's date
 # reproducible where a package build sets it.
 set(ENV{LC_ALL} C.UTF-8)
+set(extra)
+if(SECTION)
+  list(APPEND extra "--section=${SECTION}")
+endif()
+if(INCLUDE)
+  list(APPEND extra "--include=${INCLUDE}")
+endif()
 execute_process(
   COMMAND "${HELP2MAN}" --no-info --no-discard-stderr --locale=C.UTF-8 "--name=${NAME}" "--output=${OUTPUT}.tmp"
-          "${program}"
+          ${extra} "${program}"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "help2man failed on ${PROGRAM}")

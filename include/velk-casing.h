@@ -39,9 +39,8 @@
  *   a host polling every few ms can read 0 (no casing item) for a moment. To
  *   debounce, take a new answer once two reads some 50 ms apart agree.
  * - Every failed GetDetectorStates call logs one LOG_ERR line: a host
- *   polling a failing casd logs at its polling rate. The README's "Log
- *   lines" lists every line; the source tree defines each, with when it
- *   comes, in common/contract.h.
+ *   polling a failing casd logs at its polling rate. The log lines are
+ *   defined, with when each comes, in the tree's common/contract.h.
  * - The lines go to syslog() without openlog(): on a machine without
  *   /dev/log they are lost unless the host opens its log with LOG_PERROR.
  * - A host built with -fsanitize=thread needs the project's suppressions

@@ -22,13 +22,14 @@ ALLOWED = {
     "src": ["include", "common/contract.h"],
     "sim": SHARED,
     "tools": SHARED,
+    "kcasd": SHARED,
     "tests/support": ["sim"] + SHARED,
-    "tests": ["tests/support", "sim"] + SHARED,
+    "tests": ["tests/support", "sim", "kcasd"] + SHARED,
     "bench": ["tests/support", "sim"] + SHARED,
     ".ci": SHARED,
     # The fuzz targets compile the readers of outside input into themselves.
     "tests/fuzz": ["tests/support", "sim", "src/casing.cpp", "tools/probe-json.h",
-                   "tools/probe-services.h"] + SHARED,
+                   "tools/probe-services.h", "kcasd/config.h"] + SHARED,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -30,6 +30,24 @@ endforeach()
 if(MAN_PAGES)
   list(APPEND under_prefix "${MANDIR}/man1/casing-probe.1" "${MANDIR}/man1/casing-sim.1")
 endif()
+# kcasd, where it is built (-DKCASD=ON -DSBINDIR= -DKCASD_EXAMPLES=): its
+# udev rule and sysusers file beside the unit directory's lib/, its key file in etc.
+set(in_etc "velk-casing/casing-sim.ini")
+if(KCASD)
+  get_filename_component(unit_lib "${UNIT_DIR}/../.." ABSOLUTE BASE_DIR /)
+  string(REGEX REPLACE "^/" "" unit_lib "${unit_lib}")
+  list(APPEND under_prefix "${SBINDIR}/kcasd" "${DATADIR}/dbus-1/system.d/com.vorn.kcasd.conf"
+       "${UNIT_DIR}/kcasd.service" "${unit_lib}/sysusers.d/kcasd.conf"
+       "${unit_lib}/udev/rules.d/60-kcasd-gpio.rules")
+  file(GLOB examples RELATIVE "${KCASD_EXAMPLES}" "${KCASD_EXAMPLES}/*.conf")
+  foreach(e ${examples})
+    list(APPEND under_prefix "${DATADIR}/velk-casing/kcasd-examples/${e}")
+  endforeach()
+  if(MAN_PAGES)
+    list(APPEND under_prefix "${MANDIR}/man8/kcasd.8")
+  endif()
+  list(APPEND in_etc "velk-casing/kcasd.conf")
+endif()
 
 # The value of key in a file of "key=value" lines.
 function(value_of out file key)
@@ -72,7 +90,7 @@ function(check_install label destdir prefix etc)
       list(APPEND installed "${root}/${f}")
     endif()
   endforeach()
-  set(expected "${etc}/velk-casing/casing-sim.ini")
+  list(TRANSFORM in_etc PREPEND "${etc}/" OUTPUT_VARIABLE expected)
   foreach(f ${under_prefix})
     list(APPEND expected "${prefix}/${f}")
   endforeach()

@@ -155,7 +155,14 @@ TEST_F(boundary, readers_before_init_find_no_service) {
   sim().set_ports({casing_port("casing0", false)});
   sim().casd_appear();
   sim().io2d_appear();
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
+  const values_result values = get_values();
+  EXPECT_EQ(values.result, CASING_NO_DATA);
+  EXPECT_TRUE(values.out_untouched);
+  const sim::call_counts calls = sim().counts();
+  EXPECT_EQ(calls.get_detector_states, 0u);
+  EXPECT_EQ(calls.get_port_props, 0u);
   EXPECT_THAT(captured_log(), ::testing::IsEmpty());
 }
 

@@ -101,6 +101,19 @@ class cleanup_from_another_thread : public plugin_test {
     ASSERT_TRUE(loop_->run([] {})) << "the loop thread is stuck";
     ASSERT_TRUE(loop_->run([] {}));
   }
+  // The answers of a plugin that is not started, and the bus calls they
+  // make: none.
+  void expect_stopped() {
+    const sim::call_counts before = sim().counts();
+    EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
+    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
+    const values_result values = get_values();
+    EXPECT_EQ(values.result, CASING_NO_DATA);
+    EXPECT_TRUE(values.out_untouched);
+    const sim::call_counts after = sim().counts();
+    EXPECT_EQ(after.get_detector_states, before.get_detector_states);
+    EXPECT_EQ(after.get_port_props, before.get_port_props);
+  }
 
   std::unique_ptr<loop_thread> loop_;
 };
@@ -143,14 +156,14 @@ TEST_P(handler_and_slot_1, leave_the_plugin_stopped) {
   release_held_line();
   ASSERT_NO_FATAL_FAILURE(settle_loop());
 
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_stopped());
   EXPECT_EQ(get_all_calls(sim()), 0u) << "no proxy was built, so nothing loaded casd's properties";
 
   // Stopped for good: casd leaving and coming back changes nothing.
   sim().casd_vanish();
   sim().casd_appear();
   ASSERT_NO_FATAL_FAILURE(settle_loop());
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_stopped());
   EXPECT_EQ(get_all_calls(sim()), 0u);
 
   // And slot 0 starts it again.
@@ -197,13 +210,13 @@ TEST_F(cleanup_from_another_thread, while_the_services_flap) {
   flapping = false;
   flapper.join();
   ASSERT_NO_FATAL_FAILURE(settle_loop());
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_stopped());
   // No watch outlived slot 1 either.
   sim().set_properties_mode(sim::reply_mode::normal);
   sim().casd_vanish();
   sim().casd_appear();
   ASSERT_NO_FATAL_FAILURE(settle_loop());
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_stopped());
 }
 
 }  // namespace

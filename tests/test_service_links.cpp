@@ -86,6 +86,14 @@ class service_link : public plugin_test, public ::testing::WithParamInterface<li
     EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), items);
     EXPECT_EQ(api().get_supported_types(answered_timeout_ms), CASING_TYPE);
   }
+  void expect_no_proxy() {
+    EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
+    // Only with no proxy on either link: a kept proxy would give 0 here.
+    EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
+    const values_result values = get_values();
+    EXPECT_EQ(values.result, CASING_NO_DATA);
+    EXPECT_TRUE(values.out_untouched);
+  }
 };
 
 TEST_F(links, absent_services_log_no_name_at_info_and_readers_find_no_proxy) {
@@ -96,13 +104,17 @@ TEST_F(links, absent_services_log_no_name_at_info_and_readers_find_no_proxy) {
                                                    no_name_line(velk::contract::io2d.bus_name)));
   for (const auto &line : captured_log()) EXPECT_EQ(line.level(), LOG_INFO) << line;
   clear_captured_log();
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
+  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
+  const values_result values = get_values();
+  EXPECT_EQ(values.result, CASING_NO_DATA);
+  EXPECT_TRUE(values.out_untouched);
   EXPECT_THAT(captured_log(), IsEmpty()) << "readers finding no proxy log nothing";
 }
 
 TEST_P(service_link, appearing_later_logs_appeared_at_debug_and_builds_a_proxy) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_no_proxy());
   GetParam().give_items(sim(), 2);
   appear();
   ASSERT_NO_FATAL_FAILURE(wait_for_line(appeared_line(GetParam().bus_name)));
@@ -121,7 +133,7 @@ TEST_P(service_link, vanishing_logs_lost_name_at_warning_and_drops_the_proxy) {
   EXPECT_THAT(captured_log(), ElementsAre(lost_line(GetParam().bus_name)));
   EXPECT_EQ(captured_log().at(0).level(), LOG_WARNING);
   clear_captured_log();
-  expect_no_link();
+  expect_no_proxy();
   EXPECT_THAT(captured_log(), IsEmpty());
 }
 
@@ -133,7 +145,7 @@ TEST_P(service_link, reappearing_rebuilds_the_proxy) {
   ASSERT_NO_FATAL_FAILURE(expect_proxy(1));
   vanish();
   ASSERT_NO_FATAL_FAILURE(wait_for_line(lost_line(GetParam().bus_name)));
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  ASSERT_NO_FATAL_FAILURE(expect_no_proxy());
   // New data while away: only a new proxy knows them.
   GetParam().give_items(sim(), 3);
   appear();
@@ -155,7 +167,14 @@ TEST_F(links, cleanup_with_both_services_present_releases_both_proxies) {
   ASSERT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), 2);
   ASSERT_EQ(api().get_supported_types(answered_timeout_ms), CASING_TYPE);
   host().cleanup();
-  ASSERT_NO_FATAL_FAILURE(expect_no_link());
+  sim().reset_counts();
+  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
+  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
+  const values_result values = get_values();
+  EXPECT_EQ(values.result, CASING_NO_DATA);
+  EXPECT_TRUE(values.out_untouched);
+  EXPECT_EQ(sim().counts().get_detector_states, 0u);
+  EXPECT_EQ(sim().counts().get_port_props, 0u);
   EXPECT_THAT(captured_log(), IsEmpty());
 }
 

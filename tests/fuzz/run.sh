@@ -16,7 +16,7 @@ cd "$(dirname "$(readlink -f "$0")")/../.."
 build=${1:-build/fuzz}
 seconds=${2:-20}
 bin=$build/tests/fuzz
-targets=(detector_reply port_reply get_all scenario_file commands probe_json)
+targets=(detector_reply port_reply get_all scenario_file commands probe_json kcasd_config)
 parallel=2
 for t in "${targets[@]}"; do
   [ -x "$bin/fuzz_$t" ] || { echo "fuzz/run.sh: $bin/fuzz_$t is missing (build the fuzz preset)" >&2; exit 1; }
@@ -37,6 +37,7 @@ mkdir -p "$findings"
 run_target() {
   local t=$1 work=$build/tests/fuzz/work/$1 seeds=("tests/fuzz/corpus/$1")
   [ "$t" = scenario_file ] && seeds+=(sim/scenarios)
+  [ "$t" = kcasd_config ] && seeds+=(kcasd/examples)
   mkdir -p "$work"
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" "${seeds[@]}" \

@@ -64,7 +64,7 @@ struct scenario {
   uint64_t gen = 0;
   std::vector<sim::detector> detectors;
   sim::num_detectors nd;
-  int cached_nd = CASING_NO_DATA;  // what the plugin reads from the cache under this scenario
+  int cached_nd = -1;  // what the plugin reads from the cache under this scenario
   std::vector<sim::port> ports;
   std::vector<record> detector_records;  // slot 5 by the detector path
   std::vector<record> port_records;      // slot 5 by the port path
@@ -206,8 +206,8 @@ class load : public vtest::plugin_test {
     if (got.result <= 0) {
       if (!got.out_untouched)
         fault("slot 5 wrote the array pointer with result " + std::to_string(got.result));
-      if (got.result != CASING_NONE && got.result != CASING_NO_DATA &&
-          !(got.result < CASING_NO_MEMORY && book_.nd_seen_by(got.result, hi)))
+      if (got.result != 0 && got.result != -1 &&
+          !(got.result < -2 && book_.nd_seen_by(got.result, hi)))
         fault("slot 5 gave " + std::to_string(got.result) + ", which no scenario allows");
       return;
     }

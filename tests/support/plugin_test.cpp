@@ -83,19 +83,6 @@ values_result plugin_test::get_values(uint32_t type, int timeout) {
   return vtest::get_values(api(), type, timeout);
 }
 
-void plugin_test::expect_no_link() {
-  const sim::call_counts before = sim().counts();
-  EXPECT_EQ(api().get_nr_of_items(CASING_TYPE, answered_timeout_ms), CASING_NO_DATA);
-  // Only with no proxy on either link: a kept proxy would give 0 here.
-  EXPECT_EQ(api().get_supported_types(answered_timeout_ms), TYPES_NOT_READY);
-  const values_result values = get_values();
-  EXPECT_EQ(values.result, CASING_NO_DATA);
-  EXPECT_TRUE(values.out_untouched);
-  const sim::call_counts after = sim().counts();
-  EXPECT_EQ(after.get_detector_states, before.get_detector_states);
-  EXPECT_EQ(after.get_port_props, before.get_port_props);
-}
-
 void plugin_test::install_faults() {
   faults_ = std::make_unique<alloc_faults>();
   std::string error;

@@ -69,10 +69,6 @@ class plugin_test : public ::testing::Test {
   // Slot 5, with the array copied out and released.
   values_result get_values(uint32_t type = CASING_TYPE, int timeout = answered_timeout_ms);
 
-  // The answers of a plugin with no service link up (not started, stopped,
-  // or both services gone), and the bus calls they make: none.
-  void expect_no_link();
-
   // Fault injection at the plugin's own malloc and strdup. Use with
   // ASSERT_NO_FATAL_FAILURE.
   void install_faults();
