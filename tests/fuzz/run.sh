@@ -34,13 +34,18 @@ mkdir -p "$findings"
 
 # One target: its working corpus in the build folder (grown across runs),
 # seeded from the tree's corpus, which is never written to.
+# The reply targets also take the replies' type strings and names as a
+# dictionary (written with the seeds by fuzz_make_corpus).
 run_target() {
-  local t=$1 work=$build/tests/fuzz/work/$1 seeds=("tests/fuzz/corpus/$1")
+  local t=$1 work=$build/tests/fuzz/work/$1 seeds=("tests/fuzz/corpus/$1") dict=()
   [ "$t" = scenario_file ] && seeds+=(sim/scenarios)
   [ "$t" = kcasd_config ] && seeds+=(kcasd/examples)
+  case $t in
+    detector_reply | port_reply | get_all | probe_json) dict=(-dict=tests/fuzz/corpus/replies.dict) ;;
+  esac
   mkdir -p "$work"
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=4096 \
-    -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" "${seeds[@]}" \
+    -print_final_stats=1 -artifact_prefix="$findings/$t-" "${dict[@]}" "$work" "${seeds[@]}" \
     >"$build/tests/fuzz/$t.log" 2>&1
 }
 
