@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,7 @@
 #include "limits_support.h"
 #include "plugin_host.h"
 #include "private_bus.h"
+#include "service_data.h"
 #include "sim_services.h"
 #include "spawn_program.h"
 #include "syslog_capture.h"
@@ -706,6 +709,95 @@ void scenario_flood_max() {
   flood(0);
 }
 
+// ------------------------------------------- slot 1 during a proxy build
+
+double cleanup_seconds(vtest::plugin_host &host) {
+  const double t0 = now_s();
+  host.cleanup();
+  return now_s() - t0;
+}
+
+// Slot 1 from another thread while the presence handler builds casd's proxy
+// in the host's context, casd holding the build's GetAll: slot 1 waits for
+// casd's lock, which the handler holds across the synchronous build. The
+// control: the same call with casd's link up.
+void scenario_cleanup_in_build() {
+  vtest::system_bus bus;
+  sim::services services(bus.address());
+  services.set_detectors(two_detectors);
+  services.casd_appear();
+  vtest::plugin_host host(opts.plugin);
+  const auto &api = host.api();
+  host.init();
+  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
+  const double control = cleanup_seconds(host);
+
+  services.casd_vanish();
+  services.set_properties_mode(sim::reply_mode::hang);
+  const std::size_t loads = vtest::get_all_calls(services);
+  host.init();
+  services.casd_appear();
+  std::atomic<bool> done{false};
+  double held = 0;
+  std::thread stopper([&] {
+    // Once casd has the build's GetAll (or the bound has passed).
+    const double until = now_s() + 30;
+    while (vtest::get_all_calls(services) == loads && now_s() < until) g_usleep(1000);
+    held = cleanup_seconds(host);
+    done = true;
+  });
+  const auto it = iterate_until(
+      host, [&] { return done.load(); }, 90);
+  stopper.join();
+  must(it.met, "slot 1");
+  report("slot 1 from another thread, casd's link up (control)", secs(control));
+  report("slot 1 from another thread while casd's proxy is built, its GetAll held",
+         format("%s (the presence handler held the host's context %s)", secs(held).c_str(),
+                secs(it.longest).c_str()));
+}
+
+// ------------------------------------------------ an invalidated count
+
+struct answers {
+  uint32_t types;
+  int items, result;
+};
+
+answers ask_slots(const casing_plugin_api &api) {
+  return {api.get_supported_types(timeout_ms()), count(api), get_values(api, timeout_ms()).result};
+}
+
+std::string slots_text(const answers &a) {
+  return format("slots 2/3/5: 0x%x/%d/%d", a.types, a.items, a.result);
+}
+
+// casd invalidates NumDetectors (PropertiesChanged with the name in
+// invalidated_properties) while Get still answers it: the proxy, built with
+// no flags, drops it from its cache, and the count stays missing until the
+// name goes and comes back.
+void scenario_invalidated_count() {
+  vtest::system_bus bus;
+  vtest::plugin_host host(opts.plugin);
+  const auto &api = host.api();
+  auto casd = std::make_unique<limits::flooding_casd>(bus.address());
+  host.init();
+  must(host.wait_until("casd's link", [&] { return count(api) == 2; }), "casd's link");
+  const answers before = ask_slots(api);
+  casd->invalidate_count();
+  must(host.wait_until("the invalidation", [&] { return count(api) != 2; }), "the invalidation");
+  const double seconds = limits::knob("INVALIDATED_SECONDS", 10);
+  iterate_until(
+      host, [] { return false; }, seconds);
+  const answers after = ask_slots(api);
+  casd.reset();  // the name goes, and a new casd takes it
+  casd = std::make_unique<limits::flooding_casd>(bus.address());
+  must(host.wait_until("casd back", [&] { return count(api) == 2; }), "casd back");
+  const answers back = ask_slots(api);
+  report("casd invalidates NumDetectors, Get still answering 2: before", slots_text(before));
+  report(format("... %.0f s after the invalidation", seconds), slots_text(after));
+  report("... once the name has gone and come back", slots_text(back));
+}
+
 // ----------------------------------------------------------------- runner
 
 struct scenario {
@@ -727,6 +819,10 @@ const scenario scenarios[] = {
      "a 1,000,000-entry GetAll loaded by the plugin's reload"},
     {"flood", scenario_flood, 90, "a PropertiesChanged flood while the host does not iterate"},
     {"flood-max", scenario_flood_max, 90, "the same flood as fast as casd can send it"},
+    {"cleanup-in-build", scenario_cleanup_in_build, 120,
+     "slot 1 while casd's proxy is built, its GetAll held"},
+    {"invalidated-count", scenario_invalidated_count, 90,
+     "casd invalidates NumDetectors instead of sending it"},
 };
 
 const scenario *find(const std::string &name) {
@@ -884,7 +980,7 @@ int main(int argc, char **argv) {
       "VELK_LIMITS_LATE_DELAY_MS (3000), VELK_LIMITS_FLOOD_MS (2300), VELK_LIMITS_FLOOD_RATE "
       "(18700),\n"
       "VELK_LIMITS_FLOOD_SIM (0; 1: the simulator's own signals), VELK_LIMITS_GETALL_ENTRIES\n"
-      "(1000000).\n");
+      "(1000000), VELK_LIMITS_INVALIDATED_SECONDS (10).\n");
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("casing_limits: %s\n", error->message);

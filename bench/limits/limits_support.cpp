@@ -253,6 +253,18 @@ long flooding_casd::flood(int ms, long rate) {
   return sent;
 }
 
+void flooding_casd::invalidate_count() {
+  namespace contract = velk::contract;
+  const char *invalidated[] = {contract::num_detectors_property, nullptr};
+  if (!g_dbus_connection_emit_signal(
+          conn_, nullptr, contract::casd.object_path, contract::properties_interface,
+          "PropertiesChanged",
+          g_variant_new("(sa{sv}^as)", contract::casd.interface_name, nullptr, invalidated),
+          nullptr))
+    g_error("casing_limits: flooding_casd: cannot emit PropertiesChanged");
+  g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+}
+
 // ---------------------------------------------------------- huge_getall_casd
 
 namespace {

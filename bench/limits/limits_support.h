@@ -99,6 +99,9 @@ class flooding_casd {
   // Emits for about ms at rate a second (0: as fast as it can), then waits
   // until all is written; the number sent.
   long flood(int ms, long rate);
+  // One PropertiesChanged that invalidates NumDetectors instead of sending
+  // a value; Get and GetAll go on answering 2.
+  void invalidate_count();
 
  private:
   GDBusConnection *conn_ = nullptr;
