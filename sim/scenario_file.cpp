@@ -119,20 +119,41 @@ class scenario_reader {
     return std::string(trimmed);
   }
 
-  // Free text, read as the GKeyFile string that scenario_text writes, so that
-  // a printed scenario reads back as it was. Its escapes are checked here:
-  // GKeyFile would report a second bad one over its first.
-  bool get_text(GKeyFile *file, const char *group, const char *key, std::string &out) {
+  // A key's escapes, checked before GKeyFile unescapes it: GKeyFile 2.74
+  // sets a second bad escape's GError over the first one's (a GLib warning,
+  // fatal under G_DEBUG=fatal-warnings). A list also takes "\\;".
+  bool check_escapes(GKeyFile *file, const char *group, const char *key, bool list) {
     g_autofree char *raw = g_key_file_get_value(file, group, key, nullptr);
-    if (!raw) return true;
-    for (const char *p = std::strchr(raw, '\\'); p; p = std::strchr(p + 2, '\\')) {
-      if (p[1] == '\0' || !std::strchr("sntr\\", p[1]))
-        return fail(
-            group, key,
-            "'" + std::string(p, p[1] ? 2 : 1) + "' is not an escape (\\s, \\n, \\t, \\r, \\\\)");
+    const char *known = list ? "sntr\\;" : "sntr\\";
+    for (const char *p = raw ? std::strchr(raw, '\\') : nullptr; p; p = std::strchr(p + 2, '\\')) {
+      if (p[1] == '\0' || !std::strchr(known, p[1]))
+        return fail(group, key,
+                    "'" + std::string(p, p[1] ? 2 : 1) +
+                        "' is not an escape (\\s, \\n, \\t, \\r, \\\\" + (list ? ", \\;)" : ")"));
     }
+    return true;
+  }
+
+  // Free text, read as the GKeyFile string that scenario_text writes, so that
+  // a printed scenario reads back as it was.
+  bool get_text(GKeyFile *file, const char *group, const char *key, std::string &out) {
+    if (!g_key_file_has_key(file, group, key, nullptr)) return true;
+    if (!check_escapes(file, group, key, false)) return false;
     g_autofree char *text = g_key_file_get_string(file, group, key, nullptr);
     out = text ? text : "";
+    return true;
+  }
+
+  // A list of texts; absent, it is empty.
+  bool get_list(GKeyFile *file, const char *group, const char *key, std::vector<std::string> &out) {
+    if (!g_key_file_has_key(file, group, key, nullptr)) return true;
+    if (!check_escapes(file, group, key, true)) return false;
+    gsize count = 0;
+    g_auto(GStrv) items = g_key_file_get_string_list(file, group, key, &count, nullptr);
+    for (gsize k = 0; k < count; ++k) {
+      g_autofree char *item = g_strstrip(g_strdup(items[k]));
+      if (*item) out.emplace_back(item);
+    }
     return true;
   }
 
@@ -203,13 +224,8 @@ class scenario_reader {
             !get_bool(file, group, "b3", p.b3) || !get_bool(file, group, "b4", p.b4) ||
             !get_int32(file, group, "number", p.number))
           return false;
-        gsize count = 0;
-        g_auto(GStrv) items = g_key_file_get_string_list(file, group, "labels", &count, nullptr);
         std::vector<std::string> labels;
-        for (gsize k = 0; k < count; ++k) {
-          g_autofree char *item = g_strstrip(g_strdup(items[k]));
-          if (*item) labels.emplace_back(item);
-        }
+        if (!get_list(file, group, "labels", labels)) return false;
         if (auto pr = parse_labels(labels, p.labels); !pr.empty()) return fail(group, "labels", pr);
         s.ports.push_back(std::move(p));
       } else {

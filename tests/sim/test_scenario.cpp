@@ -294,6 +294,13 @@ const file_case file_cases[] = {
     {.name = "text_ends_in_a_backslash",
      .text = "[scenario]\ndescription=a\\\\\\\n",
      .error = "f.ini:2: [scenario] description: '\\' is not an escape"},
+    // A list's items are GKeyFile strings too, with "\\;" for a ';' of an item.
+    {.name = "labels_escapes",
+     .text = "[port P]\nlabels=case\\;lid:true;\\scasing:false\n",
+     .shown = "labels=case\\;lid:true;casing:false;\n"},
+    {.name = "labels_unknown_escape_then_a_backslash_at_the_end",
+     .text = "[port P]\nlabels=casing:true;a\\x\\\n",
+     .error = "f.ini:2: [port P] labels: '\\x' is not an escape"},
     {.name = "name_ends_in_a_backslash",
      .text = "[detector a\\]\nvalue=true\n",
      .error = "'\\' is not an escape"},
