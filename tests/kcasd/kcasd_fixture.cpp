@@ -41,13 +41,15 @@ void kcasd_test::write_file(const std::string &name, const std::string &text) {
   ASSERT_TRUE(g_file_set_contents(p.c_str(), text.c_str(), -1, nullptr)) << p;
 }
 
-void kcasd_test::start(const std::string &config) {
+void kcasd_test::start(const std::string &config, const std::vector<vtest::env_change> &env) {
   write_file("kcasd.conf", config);
+  std::vector<vtest::env_change> all{{"G_DEBUG", "fatal-warnings"}};
+  all.insert(all.end(), env.begin(), env.end());
   kcasd_ = std::make_unique<vtest::child>(
       "kcasd",
-      vtest::emulated({fake_kcasd_path, "--config", at("kcasd.conf"), "--dev-root", at("dev"),
-                       "--sysfs-root", at("sys")}),
-      std::vector<vtest::env_change>{{"G_DEBUG", "fatal-warnings"}}, host_.context());
+      std::vector<std::string>{fake_kcasd_path, "--config", at("kcasd.conf"), "--dev-root",
+                               at("dev"), "--sysfs-root", at("sys")},
+      all, host_.context());
   ASSERT_TRUE(kcasd_->expect_err("serving on the bus as", vtest::deadline))
       << "kcasd did not start";
   host_.init();

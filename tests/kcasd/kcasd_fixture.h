@@ -25,8 +25,8 @@ class kcasd_test : public ::testing::Test {
   ~kcasd_test() override;
   void TearDown() override;
 
-  // Writes the key file and starts kcasd on it, then the plugin.
-  void start(const std::string &config);
+  // Writes the key file and starts kcasd on it (with env besides), then the plugin.
+  void start(const std::string &config, const std::vector<vtest::env_change> &env = {});
   // Waits until the plugin's slot 5 gives want (records or a code).
   bool wait_values(const std::vector<vtest::record> &want, int code = 0);
   // The path of name under the test's folder (dev/..., sys/...).

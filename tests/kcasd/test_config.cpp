@@ -169,8 +169,7 @@ class program : public ::testing::Test {
     const std::string file = dir_ + "/kcasd.conf";
     g_file_set_contents(file.c_str(), text.c_str(), -1, nullptr);
     args.insert(args.begin(), {fake_kcasd_path, "--config", file});
-    child_ = std::make_unique<vtest::child>("kcasd", vtest::emulated(args),
-                                            std::vector<vtest::env_change>{}, ctx_);
+    child_ = std::make_unique<vtest::child>("kcasd", args, std::vector<vtest::env_change>{}, ctx_);
     EXPECT_TRUE(child_->finish(vtest::deadline));
     return *child_;
   }
