@@ -4,8 +4,16 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,8 +104,31 @@ gboolean on_signal(gpointer data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+// Tells systemd (Type=notify) that casd's name is ours. A unit of
+// Type=dbus would say BusName=, which systemd refuses to load beside
+// casing-sim.service, the other unit with that name.
+void notify_ready() {
+  const char *path = std::getenv("NOTIFY_SOCKET");
+  if (!path || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t n = std::strlen(path);
+  if (n >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, n);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  constexpr char ready[] = "READY=1";
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  if (sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len) <
+      0)
+    log(LOG_WARNING, "cannot tell systemd it is ready: %s", g_strerror(errno));
+  close(fd);
+}
+
 void on_name_acquired(GDBusConnection *, const char *name, gpointer) noexcept {
   log(LOG_INFO, "serving on the bus as %s", name);
+  notify_ready();
 }
 
 void on_name_lost(GDBusConnection *conn, const char *name, gpointer data) noexcept {

@@ -4,7 +4,12 @@
 // detectors, and no state for a source that is gone.
 #include <gio/gio.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -202,6 +207,26 @@ TEST_F(kcasd_test, num_detectors_is_the_configured_count_from_the_start) {
   EXPECT_TRUE(g_variant_lookup(dict, contract::num_detectors_property, "i", &n));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(host_.api().get_nr_of_items(CASING_TYPE, 1000), 2);
+}
+
+// Type=notify: systemd hears READY=1 once casd's name is owned, not before.
+TEST_F(kcasd_test, tells_systemd_it_is_ready_once_the_name_is_owned) {
+  const std::string path = at("notify");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  start(input_by_name, {{"NOTIFY_SOCKET", path}});
+  // start() saw "serving on the bus" first; the datagram follows it.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(vtest::deadline.count() * 1000)), 1);
+  char said[64] = {};
+  EXPECT_EQ(recv(fd, said, sizeof said - 1, 0), 7);
+  EXPECT_STREQ(said, "READY=1");
+  close(fd);
 }
 
 }  // namespace
