@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The harness itself, where a mistake would hide a failure: writing to a
-// program under test that has died.
+// program under test that has died, lines that come in one read.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "programs.h"
@@ -46,6 +47,18 @@ TEST(child_process, ATargetProgramStartedThroughAHostProgramRuns) {
   }
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
+}
+
+// Two lines that come in one read are two matches, one after the other, and
+// the text is what the program wrote, byte for byte.
+TEST(child_process, LinesThatComeInOneReadAreEachFound) {
+  vtest::thread_context ctx;
+  vtest::child sh("sh", {"/bin/sh", "-c", "printf 'one\\ntwo\\nend'"}, {}, ctx.get());
+  EXPECT_EQ(sh.expect_out("one", vtest::deadline), "one") << sh.transcript();
+  EXPECT_EQ(sh.expect_out("two", vtest::deadline), "two") << sh.transcript();
+  ASSERT_EQ(sh.finish(vtest::deadline), 0) << sh.transcript();
+  EXPECT_EQ(sh.out_text(), "one\ntwo\nend");
+  EXPECT_EQ(sh.out_lines(), (std::vector<std::string>{"one", "two", "end"}));
 }
 
 }  // namespace

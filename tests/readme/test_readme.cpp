@@ -154,6 +154,20 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer closed) noexcept 
   *static_cast<bool *>(closed) = true;
 }
 
+// While it lives, GLib's criticals are logged but not fatal (G_DEBUG may
+// make them so): slot 0 on a closed connection makes GIO log some.
+class criticals_not_fatal {
+ public:
+  criticals_not_fatal()
+      : fatal_(g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK))) {}
+  ~criticals_not_fatal() { g_log_set_always_fatal(fatal_); }
+  criticals_not_fatal(const criticals_not_fatal &) = delete;
+  criticals_not_fatal &operator=(const criticals_not_fatal &) = delete;
+
+ private:
+  GLogLevelFlags fatal_;
+};
+
 // A host process as the guide's casing_start expects it: the system bus is
 // the private one, and a main context of the host's own is thread-default.
 class bus_loss : public ::testing::Test {
@@ -223,6 +237,8 @@ class bus_loss : public ::testing::Test {
   GMainContext *ctx_ = nullptr;
   const casing_plugin_api *api_ = nullptr;
   std::unique_ptr<sim::services> services_;
+  // Set by a test that makes GIO log criticals; ends after TearDown.
+  std::optional<criticals_not_fatal> criticals_not_fatal_;
 };
 
 TEST_F(bus_loss, host_lives_answers_no_data_and_the_readme_recipe_brings_the_links_back) {
@@ -283,6 +299,9 @@ TEST_F(bus_loss, the_recipe_brings_no_link_up_while_the_host_keeps_the_old_conne
   GDBusConnection *kept = G_DBUS_CONNECTION(g_object_ref(bus));
   ASSERT_NO_FATAL_FAILURE(lose_the_bus(bus));
   ASSERT_NO_FATAL_FAILURE(new_bus());
+  // "Error while sending AddMatch() message: The connection is closed", here
+  // and in TearDown's iterations.
+  criticals_not_fatal_.emplace();
 
   readme_casing_stop(api_, bus);
   bus = readme_casing_start(api_);

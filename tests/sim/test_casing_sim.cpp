@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "contract.h"
+#include "programs.h"
 
 namespace {
 
@@ -21,58 +23,26 @@ struct result {
   std::string out, err;
 };
 
-int status_of(GSubprocess *p) {
-  if (g_subprocess_get_if_exited(p)) return g_subprocess_get_exit_status(p);
-  return 128 + g_subprocess_get_term_sig(p);
-}
-
 // A variable of casing-sim's environment, changed from the test's.
-using env_change = std::pair<std::string, std::string>;
+using env_change = vtest::env_change;
 
-GSubprocess *spawn(const std::vector<std::string> &args, const std::vector<env_change> &env = {}) {
-  // A write to a casing-sim that died must fail the test, not end it.
-  static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  EXPECT_TRUE(sigpipe_ignored);
-  std::vector<std::string> words = {VELK_SIM_PROGRAM};
-  words.insert(words.end(), args.begin(), args.end());
-  words = vtest::emulated(std::move(words));
-  std::vector<const char *> argv;
-  for (const auto &w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
-  for (const auto &[name, value] : env)
-    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
-  GSubprocess *p = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  EXPECT_NE(p, nullptr) << error->message;
-  return p;
+std::vector<std::string> sim_argv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {vtest::sim_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
-std::string text_of(GBytes *b) {
-  if (!b) return {};
-  gsize n = 0;
-  const auto *data = static_cast<const char *>(g_bytes_get_data(b, &n));
-  return std::string(data, n);
-}
-
-// Runs casing-sim to its end with input on its stdin.
+// Runs casing-sim to its end with input on its stdin; both streams byte for
+// byte.
 result run(const std::vector<std::string> &args, const std::string &input = "",
            const std::vector<env_change> &env = {}) {
-  g_autoptr(GSubprocess) p = spawn(args, env);
-  result r;
-  if (!p) return r;
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GBytes) in = g_bytes_new(input.data(), input.size());
-  g_autoptr(GBytes) out = nullptr;
-  g_autoptr(GBytes) err = nullptr;
-  EXPECT_TRUE(g_subprocess_communicate(p, in, nullptr, &out, &err, &error))
-      << (error ? error->message : "");
-  r.status = status_of(p);
-  r.out = text_of(out);
-  r.err = text_of(err);
-  return r;
+  vtest::thread_context ctx;
+  vtest::child sim("casing-sim", sim_argv(args), env, ctx.get());
+  if (!input.empty()) sim.write(input);
+  sim.close_stdin();
+  const std::optional<int> status = sim.finish(vtest::deadline);
+  EXPECT_TRUE(status) << "casing-sim did not end\n" << sim.transcript();
+  return {.status = status.value_or(-1), .out = sim.out_text(), .err = sim.err_text()};
 }
 
 // The private bus's folder, from the ready line "... bus=unix:path=DIR/socket".
@@ -125,17 +95,14 @@ class stopped_by : public ::testing::TestWithParam<int> {};
 
 // Each signal ends the services and takes the private bus's folder away.
 TEST_P(stopped_by, signal_and_cleans_up) {
-  g_autoptr(GSubprocess) p = spawn({"--private-bus"});
-  ASSERT_NE(p, nullptr);
-  g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(p));
-  g_autoptr(GError) error = nullptr;
-  g_autofree char *ready = g_data_input_stream_read_line(out, nullptr, nullptr, &error);
-  ASSERT_NE(ready, nullptr) << (error ? error->message : "no ready line");
-  const std::string folder = bus_folder(ready);
-  ASSERT_TRUE(g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) << ready;
-  g_subprocess_send_signal(p, GetParam());
-  ASSERT_TRUE(g_subprocess_wait(p, nullptr, &error));
-  EXPECT_EQ(status_of(p), 0);
+  vtest::thread_context ctx;
+  vtest::child sim("casing-sim", sim_argv({"--private-bus"}), {}, ctx.get());
+  const std::optional<std::string> ready = sim.expect_out("ready ", vtest::deadline);
+  ASSERT_TRUE(ready) << sim.transcript();
+  const std::string folder = bus_folder(*ready);
+  ASSERT_TRUE(g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) << *ready;
+  sim.signal(GetParam());
+  EXPECT_EQ(sim.wait_exit(vtest::deadline), 0) << sim.transcript();
   EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
 }
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "child_process.h"
 #include "glib_ptr.h"
 #include "private_bus.h"
+#include "programs.h"
 #include "sim_services.h"
 
 namespace {
@@ -201,26 +203,17 @@ TEST_F(denied_name, the_bus_error_is_reported) {
 }
 
 TEST_F(denied_name, casing_sim_exits_with_the_bus_error) {
-  g_autoptr(GError) error = nullptr;
-  const std::vector<std::string> words =
-      vtest::emulated({VELK_SIM_PROGRAM, "--address", bus.address(), "--exit-on-eof"});
-  std::vector<const char *> argv;
-  for (const auto &w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  g_autoptr(GSubprocess) p = g_subprocess_newv(
-      argv.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
-      &error);
-  ASSERT_NE(p, nullptr) << error->message;
-  g_autofree char *out = nullptr;
-  g_autofree char *err = nullptr;
-  ASSERT_TRUE(g_subprocess_communicate_utf8(p, "", nullptr, &out, &err, &error)) << error->message;
-  ASSERT_TRUE(g_subprocess_get_if_exited(p));
-  EXPECT_NE(g_subprocess_get_exit_status(p), 0);
-  EXPECT_NE(std::string(err).find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
-      << err;
-  EXPECT_EQ(std::string(out).find("ready"), std::string::npos) << out;
+  vtest::thread_context ctx;
+  vtest::child sim("casing-sim", {vtest::sim_path, "--address", bus.address(), "--exit-on-eof"}, {},
+                   ctx.get());
+  sim.close_stdin();
+  const std::optional<int> status = sim.finish(vtest::deadline);
+  ASSERT_TRUE(status) << sim.transcript();
+  EXPECT_NE(*status, 0);
+  EXPECT_LT(*status, 128) << "ended by a signal, not on its own\n" << sim.transcript();
+  EXPECT_NE(sim.err_text().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+      << sim.transcript();
+  EXPECT_EQ(sim.out_text().find("ready"), std::string::npos) << sim.transcript();
 }
 
 }  // namespace

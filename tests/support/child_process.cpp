@@ -94,15 +94,30 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
 
 bool iterate_until(GMainContext *ctx, const std::function<bool()> &done,
                    std::chrono::milliseconds timeout) {
-  if (done()) return true;
+  // done() once after each step: a look that consumes what it finds (an
+  // expect) must not be asked again once it has found it.
+  bool met = done();
+  if (met) return true;
   bool expired = false;
   GSource *deadline = g_timeout_source_new(static_cast<guint>(timeout.count()));
   g_source_set_callback(deadline, set_flag, &expired, nullptr);
   g_source_attach(deadline, ctx);
-  while (!done() && !expired) g_main_context_iteration(ctx, TRUE);
+  while (!met && !expired) {
+    g_main_context_iteration(ctx, TRUE);
+    met = done();
+  }
   g_source_destroy(deadline);
   g_source_unref(deadline);
-  return done();
+  return met;
+}
+
+thread_context::thread_context() : ctx_(g_main_context_new()) {
+  g_main_context_push_thread_default(ctx_);
+}
+
+thread_context::~thread_context() {
+  g_main_context_pop_thread_default(ctx_);
+  g_main_context_unref(ctx_);
 }
 
 child::child(std::string label, const std::vector<std::string> &argv,
@@ -130,12 +145,16 @@ child::child(std::string label, const std::vector<std::string> &argv,
     return;
   }
   out_.owner = err_.owner = this;
-  out_.in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
-  err_.in = g_data_input_stream_new(g_subprocess_get_stderr_pipe(proc_));
+  out_.in = g_subprocess_get_stdout_pipe(proc_);
+  err_.in = g_subprocess_get_stderr_pipe(proc_);
   read_next(out_);
   read_next(err_);
   waiting_ = true;
-  g_subprocess_wait_async(proc_, cancel_, on_exit, this);
+  // No cancellable: GLib 2.74's GSubprocess can crash when a wait's
+  // cancellable is cancelled after the wait completed (its worker thread
+  // drops the task while the "cancelled" handler still uses it). The wait
+  // ends when the process does, which the destructor makes sure of.
+  g_subprocess_wait_async(proc_, nullptr, on_exit, this);
 }
 
 child::~child() {
@@ -144,6 +163,7 @@ child::~child() {
   iterate_until(
       ctx_, [this] { return !waiting_ && !out_.reading && !err_.reading; },
       std::chrono::seconds(10));
+  // A pipe that a process of the child's still holds open: stop reading it.
   g_cancellable_cancel(cancel_);
   iterate_until(
       ctx_, [this] { return !waiting_ && !out_.reading && !err_.reading; },
@@ -153,29 +173,35 @@ child::~child() {
     std::fprintf(stderr, "child_process: %s did not let go of its pipes\n", label_.c_str());
     std::abort();
   }
-  g_clear_object(&out_.in);
-  g_clear_object(&err_.in);
   g_clear_object(&proc_);
   g_clear_object(&cancel_);
 }
 
 void child::read_next(stream &s) {
   s.reading = true;
-  g_data_input_stream_read_line_async(s.in, G_PRIORITY_DEFAULT, cancel_, on_line, &s);
+  g_input_stream_read_bytes_async(s.in, 4096, G_PRIORITY_DEFAULT, cancel_, on_read, &s);
 }
 
-void child::on_line(GObject *source, GAsyncResult *result, gpointer data) noexcept {
+void child::on_read(GObject *source, GAsyncResult *result, gpointer data) noexcept {
   auto &s = *static_cast<stream *>(data);
   s.reading = false;
-  g_autoptr(GError) error = nullptr;
-  gsize length = 0;
-  g_autofree char *line =
-      g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
-  if (!line) {
+  g_autoptr(GBytes) bytes =
+      g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+  gsize size = 0;
+  const auto *chunk = bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : nullptr;
+  if (size == 0) {
+    // The end, or a read error: a last line without its newline is a line.
+    if (s.line_start < s.text.size()) s.lines.push_back(s.text.substr(s.line_start));
+    s.line_start = s.text.size();
     s.ended = true;
     return;
   }
-  s.lines.emplace_back(line, length);
+  s.text.append(chunk, size);
+  for (auto end = s.text.find('\n', s.line_start); end != std::string::npos;
+       end = s.text.find('\n', s.line_start)) {
+    s.lines.push_back(s.text.substr(s.line_start, end - s.line_start));
+    s.line_start = end + 1;
+  }
   s.owner->read_next(s);
 }
 
@@ -189,19 +215,22 @@ void child::on_exit(GObject *source, GAsyncResult *result, gpointer data) noexce
 }
 
 bool child::send(const std::string &line) {
+  return write(line + "\n");
+}
+
+bool child::write(const std::string &text) {
   if (!proc_) {
-    ADD_FAILURE() << label_ << " did not start; cannot send: " << line;
+    ADD_FAILURE() << label_ << " did not start; cannot send: " << text;
     return false;
   }
   GOutputStream *in = g_subprocess_get_stdin_pipe(proc_);
-  const std::string text = line + "\n";
   g_autoptr(GError) error = nullptr;
   // A few bytes into a pipe that the child reads: this does not block.
   if (!g_output_stream_write_all(in, text.data(), text.size(), nullptr, nullptr, &error) ||
       !g_output_stream_flush(in, nullptr, &error)) {
     const std::string why = "cannot write to stdin: " + std::string(error->message);
     err_.lines.push_back("(child_process: " + why + ")");
-    ADD_FAILURE() << label_ << ": " << why << " (sending: " << line << ")";
+    ADD_FAILURE() << label_ << ": " << why << " (sending: " << text << ")";
     return false;
   }
   return true;

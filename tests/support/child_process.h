@@ -38,6 +38,20 @@ using env_change = sim::env_change;
 // copy in dir, which it must be able to read. Empty without such options.
 std::vector<env_change> sanitizer_env_for_another_user(const std::string &dir);
 
+// A new GMainContext, the calling thread's thread-default context for as
+// long as this lives: the context of children that go before it.
+class thread_context {
+ public:
+  thread_context();
+  ~thread_context();
+  thread_context(const thread_context &) = delete;
+  thread_context &operator=(const thread_context &) = delete;
+  GMainContext *get() const { return ctx_; }
+
+ private:
+  GMainContext *ctx_;
+};
+
 class child {
  public:
   // Starts argv[0] (a path) with the caller's environment plus env. ctx must
@@ -54,6 +68,8 @@ class child {
   // Writes line and a newline to the child's stdin. A write that fails (the
   // child has died: EPIPE) fails the test with a message, and gives false.
   bool send(const std::string &line);
+  // Writes text as it is, with send's checks.
+  bool write(const std::string &text);
   void close_stdin();
   void signal(int sig);
 
@@ -77,6 +93,9 @@ class child {
 
   std::string out() const;  // all of stdout so far, lines joined with '\n'
   std::string err() const;
+  // All of stdout (stderr) so far, byte for byte as the child wrote it.
+  const std::string &out_text() const { return out_.text; }
+  const std::string &err_text() const { return err_.text; }
   const std::vector<std::string> &out_lines() const { return out_.lines; }
   // The command line, its status and both streams, for failure messages.
   std::string transcript() const;
@@ -84,7 +103,9 @@ class child {
  private:
   struct stream {
     child *owner = nullptr;
-    GDataInputStream *in = nullptr;  // owned
+    GInputStream *in = nullptr;  // the process's pipe
+    std::string text;            // all read so far
+    std::size_t line_start = 0;  // where in text the line not yet ended starts
     std::vector<std::string> lines;
     std::size_t cursor = 0;  // where the next expect starts
     bool ended = false;
@@ -92,7 +113,7 @@ class child {
   };
 
   void read_next(stream &s);
-  static void on_line(GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static void on_read(GObject *source, GAsyncResult *result, gpointer data) noexcept;
   static void on_exit(GObject *source, GAsyncResult *result, gpointer data) noexcept;
   std::optional<std::string> expect(stream &s, const std::string &text,
                                     std::chrono::milliseconds timeout);
@@ -101,7 +122,7 @@ class child {
   std::string command_;
   GMainContext *ctx_;
   GSubprocess *proc_ = nullptr;     // owned
-  GCancellable *cancel_ = nullptr;  // owned; stops the reads and the wait
+  GCancellable *cancel_ = nullptr;  // owned; stops the reads
   stream out_, err_;
   bool exited_ = false;
   bool waiting_ = false;
