@@ -677,9 +677,10 @@ TEST_F(e2e_test, watch_outlives_the_bus_and_attaches_again_when_it_is_back) {
   bus_->start();
   // The first simulator lost its bus with the daemon; a new one takes the names.
   start_sim({"--scenario", scenario("detectors.ini")});
-  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
-  EXPECT_TRUE(
-      w.expect_out_all({"service casd up", "record 2 rear-cover: new, state false"}, deadline))
+  // So do the attach and what the plugin then reports.
+  EXPECT_TRUE(w.expect_out_all({"system bus back: plugin attached again", "service casd up",
+                                "record 2 rear-cover: new, state false"},
+                               deadline))
       << w.transcript();
 
   w.signal(SIGTERM);
@@ -694,8 +695,11 @@ TEST_F(e2e_test, watch_waits_for_a_bus_that_is_not_there_yet) {
   ASSERT_TRUE(w.expect_out("watching every 20 ms (not settled)", deadline));
   bus_->start();
   start_sim({"--scenario", scenario("detectors.ini")});
-  EXPECT_TRUE(w.expect_out("system bus back: plugin attached again", deadline));
-  EXPECT_TRUE(w.expect_out("record 1 front-cover: new, state true", deadline));
+  // The attach and the next round's answers come in no fixed order.
+  EXPECT_TRUE(w.expect_out_all(
+      {"system bus back: plugin attached again", "record 1 front-cover: new, state true"},
+      deadline))
+      << w.transcript();
   w.signal(SIGINT);
   EXPECT_TRUE(w.expect_out("stopped by SIGINT", deadline));
   EXPECT_EQ(w.wait_exit(deadline), 0);
