@@ -9,6 +9,23 @@ io2d=com.vorn.IOControl.State
 fail() { echo "FAIL: $*" >&2; exit 1; }
 say() { echo "  $*"; }
 
+# Each test leaves the testbed as it found it: the unit stopped again if it
+# was, no drop-in of ours. A test's own cleanup goes in test_cleanup.
+test_cleanup() { :; }
+unit_was_active=$(systemctl is-active "$unit" || true)
+restore_testbed() {
+  test_cleanup
+  if [ -d /run/systemd/system/$unit.d ]; then
+    rm -rf /run/systemd/system/$unit.d
+    systemctl daemon-reload
+  fi
+  if [ "$unit_was_active" != active ] && [ "$(systemctl is-active "$unit" || true)" != inactive ]; then
+    systemctl stop "$unit" || true
+    systemctl reset-failed "$unit" 2>/dev/null || true
+  fi
+}
+trap restore_testbed EXIT
+
 # true or false: whether NAME has an owner on the system bus.
 has_owner() {
   busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \

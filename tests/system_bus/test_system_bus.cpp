@@ -655,8 +655,10 @@ void PrintTo(const unit_case &c, std::ostream *os) {
 class unit_cases : public system_bus_test, public ::testing::WithParamInterface<unit_case> {
  protected:
   // Runs systemd-analyze verify on path; its exit status and all it printed.
+  // Not the Documentation= page: man finds it once installed, not here.
   std::pair<int, std::string> verify(const std::string &analyze, const std::string &path) {
-    child &v = start("systemd-analyze", {analyze, "verify", path}, {{"SYSTEMD_LOG_COLOR", "0"}});
+    child &v = start("systemd-analyze", {analyze, "verify", "--man=no", path},
+                     {{"SYSTEMD_LOG_COLOR", "0"}});
     const int status = v.finish(deadline).value_or(-1);
     std::string said = v.out();
     if (!v.err().empty()) said += (said.empty() ? "" : "\n") + v.err();
