@@ -326,6 +326,11 @@ int probe_once(host &h, const options &opt) {
       print_services(direct, limit);
     else if (opt.services)
       std::printf("\ndirect   not asked: no system bus\n");
+    else if (s.result == CASING_NO_DATA && h.any_up())
+      // Up but no data: a refused or failed call that the plugin may not log.
+      std::printf(
+          "\nnext     casing-probe --services: asks casd and io2d themselves, and shows "
+          "what they answer or what the bus refuses\n");
   }
   claim_end();  // the answer is out: a signal no longer cuts it short
   return h.bus && !h.bus_lost ? exit_code(s) : exit_no_data;

@@ -438,7 +438,49 @@ TEST_F(e2e_test, missing_service_says_not_ready) {
   EXPECT_NE(p.out().find("settled  yes"), std::string::npos);
   EXPECT_NE(p.out().find("types    0x80000000 (not ready: no service link up)"), std::string::npos);
   EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos);
+  // Nothing up: asking the services directly would tell nothing more.
+  EXPECT_EQ(p.out().find("casing-probe --services"), std::string::npos);
 }
+
+// A service up and still no data: the plain table says what to run next.
+struct next_step_case {
+  std::string label;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> probe_args;
+  bool says_next;
+};
+
+class probe_next_step : public e2e_test, public ::testing::WithParamInterface<next_step_case> {};
+
+TEST_P(probe_next_step, names_services_when_a_service_is_up_without_data) {
+  const next_step_case &c = GetParam();
+  auto sim_args = c.sim_args;
+  sim_args.insert(sim_args.begin(), {"--scenario", scenario("detectors.ini")});
+  start_sim(sim_args);
+  auto args = c.probe_args;
+  args.insert(args.end(), {"--settle", "10000"});
+  child &p = run_probe(args);
+  EXPECT_EQ(p.wait_exit(0ms), 1);
+  EXPECT_NE(p.out().find("result   -1 (no data)"), std::string::npos) << p.out();
+  const bool says = p.out().find("\nnext     casing-probe --services: ") != std::string::npos;
+  EXPECT_EQ(says, c.says_next) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, probe_next_step,
+    ::testing::Values(next_step_case{.label = "casd_call_fails",
+                                     .sim_args = {"--no-io2d", "--casd-mode", "error"},
+                                     .probe_args = {},
+                                     .says_next = true},
+                      next_step_case{.label = "casd_properties_refused",
+                                     .sim_args = {"--no-io2d", "--casd-properties-mode", "error"},
+                                     .probe_args = {},
+                                     .says_next = true},
+                      next_step_case{.label = "asked_with_services",
+                                     .sim_args = {"--no-io2d", "--casd-mode", "error"},
+                                     .probe_args = {"--services"},
+                                     .says_next = false}),
+    vtest::case_label());
 
 // ------------------------------------------------------------------ the simulator
 
