@@ -8,7 +8,9 @@
 # INCLUDE adds help2man's sections of that file (a daemon's key file, say).
 #
 # REPLACE turns text of the build tree that --help prints (the probe's
-# default plugin, found beside it) into what the installed program prints.
+# default plugin, found beside it) into what the installed program prints;
+# @VELK_PREFIX@ in it becomes the prefix installed to, known only at install
+# time (`cmake --install --prefix`).
 find_program(VELK_HELP2MAN help2man)
 if(VELK_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
   set(VELK_HELP2MAN_USABLE ON)
@@ -22,6 +24,7 @@ if(VELK_MAN_PAGES AND NOT VELK_HELP2MAN)
 endif()
 
 set(VELK_MAN_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/man_page_run.cmake)
+set(VELK_MAN_PAGE_INSTALL_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/man_page_install.cmake)
 
 function(velk_man_page target description)
   if(NOT VELK_MAN_PAGES)
@@ -43,5 +46,9 @@ function(velk_man_page target description)
     COMMENT "Manual page ${target}.${arg_SECTION}"
     VERBATIM)
   add_custom_target(${target}-man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${arg_SECTION})
+  set(installed ${CMAKE_CURRENT_BINARY_DIR}/install/${target}.${arg_SECTION})
+  install(CODE "set(VELK_MAN_PAGE \"${page}\")
+set(VELK_MAN_INSTALLED \"${installed}\")
+include(\"${VELK_MAN_PAGE_INSTALL_SCRIPT}\")")
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${arg_SECTION})
 endfunction()

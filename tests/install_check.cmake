@@ -8,7 +8,7 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSCENARIOS=sim/scenarios -DMAN_PAGES=ON|OFF
 #       -DBINDIR= -DLIBDIR= -DINCLUDEDIR= -DDATADIR= -DMANDIR= -DPLUGIN_DIR= -DUNIT_DIR=
-#       -DPLUGIN=libvelk-casing.so -P install_check.cmake
+#       -DPLUGIN=libvelk-casing.so [-DEMULATOR=...] -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(dir BINDIR LIBDIR INCLUDEDIR DATADIR MANDIR PLUGIN_DIR UNIT_DIR)
@@ -116,6 +116,17 @@ function(check_install label destdir prefix etc)
   if(NOT pc_prefix STREQUAL prefix)
     message(FATAL_ERROR "${label}: the .pc says prefix=${pc_prefix}, not ${prefix}")
   endif()
+  # The page names the plugin where this install put it.
+  if(MAN_PAGES)
+    file(READ "${staging}${prefix}/${MANDIR}/man1/casing-probe.1" page)
+    string(REPLACE "\\-" "-" page "${page}")
+    # help2man sets the path in italics: default: \fI\,PATH\/\fP
+    string(REGEX MATCH "default: [^)]*" shown "${page}")
+    string(REGEX REPLACE "\\\\f.|\\\\[,/]" "" shown "${shown}")
+    if(NOT shown STREQUAL "default: ${prefix}/${PLUGIN_DIR}/${PLUGIN}")
+      message(FATAL_ERROR "${label}: casing-probe.1 says ${shown}, not ${prefix}/${PLUGIN_DIR}/${PLUGIN}")
+    endif()
+  endif()
   list(LENGTH installed n)
   message(STATUS "${label}: ${n} files under ${prefix}, scenario in ${etc}, unit runs ${program}")
 endfunction()
@@ -123,5 +134,20 @@ endfunction()
 # As the docs have them: a prefix of one's own (README), and a device's staging
 # tree (docs/device.md).
 check_install(prefix_at_install "" "@ROOT@/p" "@ROOT@/p/etc")
+
+# The installed probe looks for the plugin where the install put it and
+# nowhere else: not where the build tree's probe finds it (../src beside
+# bindir, on a device /usr/src), even with a plugin there and none installed.
+set(p "${WORK_DIR}/prefix_at_install/p")
+file(REMOVE "${p}/${PLUGIN_DIR}/${PLUGIN}")
+file(MAKE_DIRECTORY "${p}/src")
+file(COPY "${BUILD_DIR}/src/${PLUGIN}" DESTINATION "${p}/src")
+execute_process(COMMAND ${EMULATOR} "${p}/${BINDIR}/casing-probe" --help
+                OUTPUT_VARIABLE help ERROR_VARIABLE help RESULT_VARIABLE status)
+string(FIND "${help}" "(default: ${p}/${PLUGIN_DIR}/${PLUGIN})" at)
+if(NOT status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "the installed casing-probe's default plugin is not the installed one:\n${help}")
+endif()
+message(STATUS "installed casing-probe: its default is ${p}/${PLUGIN_DIR}/${PLUGIN}, with a plugin in ${p}/src")
 check_install(destdir_usr ON /usr /etc --strip)
 check_install(destdir_opt ON /opt/velk-casing /etc/opt/velk-casing)

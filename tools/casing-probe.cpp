@@ -67,15 +67,16 @@ struct options {
   bool full = false;
 };
 
-// The installed layout first, so an installed probe never picks up a build
-// tree; then the plugin built beside this executable.
+// The installed layout first; then, in the build tree's probe only (the
+// installed one is built with an empty VELK_PROBE_BUILD_PLUGIN), the plugin
+// built beside it.
 std::string default_plugin() {
   g_autoptr(GError) error = nullptr;
   g_autofree char *exe = g_file_read_link("/proc/self/exe", &error);
   if (!exe) return VELK_PROBE_INSTALLED_PLUGIN;
   g_autofree char *dir = g_path_get_dirname(exe);
   g_autofree char *installed = g_canonicalize_filename(VELK_PROBE_INSTALLED_PLUGIN, dir);
-  if (g_file_test(installed, G_FILE_TEST_EXISTS)) return installed;
+  if (g_file_test(installed, G_FILE_TEST_EXISTS) || !*VELK_PROBE_BUILD_PLUGIN) return installed;
   g_autofree char *built = g_canonicalize_filename(VELK_PROBE_BUILD_PLUGIN, dir);
   if (g_file_test(built, G_FILE_TEST_EXISTS)) return built;
   return installed;
