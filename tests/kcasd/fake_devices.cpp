@@ -177,10 +177,14 @@ fake_input::fake_input(const std::string &path, const std::string &name, const s
     : fifo_device(path, header(name, phys, code, set)), code_(code) {}
 
 bool fake_input::set(bool value) {
-  const std::array<input_event, 2> report = {{
-      {{}, EV_SW, static_cast<uint16_t>(code_), value ? 1 : 0},
-      {{}, EV_SYN, SYN_REPORT, 0},
-  }};
+  // By member: where time_t has 64 bits on a 32-bit target, the event has
+  // no struct timeval, and an initializer by position lands elsewhere.
+  std::array<input_event, 2> report{};
+  report[0].type = EV_SW;
+  report[0].code = static_cast<uint16_t>(code_);
+  report[0].value = value ? 1 : 0;
+  report[1].type = EV_SYN;
+  report[1].code = SYN_REPORT;
   return write(report.data(), sizeof report);
 }
 
