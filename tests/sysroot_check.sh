@@ -36,7 +36,9 @@ for l in glib gobject gio gmodule; do
   ln -s "$(readlink -f "$lib/lib$l-2.0.so")" "$sysroot/usr/lib/lib$l-2.0.so"
 done
 cp "$lib/glib-2.0/include/glibconfig.h" "$sysroot/usr/lib/glib-2.0/include/"
+# (A fresh Debian 13 has no /usr/share/pkgconfig/*.pc at all.)
 for pc in "$lib"/pkgconfig/*.pc /usr/share/pkgconfig/*.pc; do
+  [ -e "$pc" ] || continue
   sed "s#/lib/$multiarch#/lib#g" "$pc" >"$sysroot/usr/lib/pkgconfig/$(basename "$pc")"
 done
 
