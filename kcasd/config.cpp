@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "key_file_escapes.h"
+
 namespace kcasd {
 namespace {
 
@@ -33,6 +35,11 @@ class group_reader {
   // The key's value, nullopt when absent; a value GKeyFile cannot read is a problem.
   std::optional<std::string> get(const char *key) {
     if (!g_key_file_has_key(file_, group_.c_str(), key, nullptr)) return std::nullopt;
+    g_autofree char *raw = g_key_file_get_value(file_, group_.c_str(), key, nullptr);
+    if (auto p = velk::key_file_escape_problem(raw); !p.empty()) {
+      fail(key, p);
+      return std::nullopt;
+    }
     g_autoptr(GError) error = nullptr;
     g_autofree char *v = g_key_file_get_string(file_, group_.c_str(), key, &error);
     if (!v) {

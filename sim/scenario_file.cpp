@@ -2,6 +2,8 @@
 // Scenario files: GKeyFile groups and keys to a scenario and back.
 #include "scenario_file.h"
 
+#include "key_file_escapes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -119,18 +121,10 @@ class scenario_reader {
     return std::string(trimmed);
   }
 
-  // A key's escapes, checked before GKeyFile unescapes it: GKeyFile 2.74
-  // sets a second bad escape's GError over the first one's (a GLib warning,
-  // fatal under G_DEBUG=fatal-warnings). A list also takes "\\;".
+  // Refuses a value with an escape GKeyFile cannot read, before it reads it.
   bool check_escapes(GKeyFile *file, const char *group, const char *key, bool list) {
     g_autofree char *raw = g_key_file_get_value(file, group, key, nullptr);
-    const char *known = list ? "sntr\\;" : "sntr\\";
-    for (const char *p = raw ? std::strchr(raw, '\\') : nullptr; p; p = std::strchr(p + 2, '\\')) {
-      if (p[1] == '\0' || !std::strchr(known, p[1]))
-        return fail(group, key,
-                    "'" + std::string(p, p[1] ? 2 : 1) +
-                        "' is not an escape (\\s, \\n, \\t, \\r, \\\\" + (list ? ", \\;)" : ")"));
-    }
+    if (auto p = velk::key_file_escape_problem(raw, list); !p.empty()) return fail(group, key, p);
     return true;
   }
 

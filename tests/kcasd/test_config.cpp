@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{.label = "value_shown_on_one_line",
                      .text = std::string(head) + "source=in\\nput\ntrue-when=set\n",
                      .error = "[detector d] source: not input, gpio or hwmon: in\\nput"},
+        refused_case{
+            .label = "bad_escape_then_a_backslash_at_the_end",
+            .text = std::string(head) + "source=hwmon\nchip=it86\nattribute=intrusion0\\_alarm\\\n",
+            .error = "[detector d] attribute: '\\_' is not an escape (\\s, \\n, \\t, \\r, \\\\)"},
         refused_case{.label = "no_mapping",
                      .text = std::string(head) + "source=gpio\nchip=c\nline=l\n",
                      .error = "[detector d] true-when: missing"},
