@@ -42,8 +42,8 @@ struct backends {
   std::function<std::unique_ptr<input_device>(const std::string &path, std::string &why)>
       open_input;
   // The line of the chip at path, if the chip's label and the line's name are
-  // those of spec; else null with why.
-  std::function<std::unique_ptr<gpio_line>(const std::string &path, const gpio_spec &spec,
+  // those of wanted; else null with why.
+  std::function<std::unique_ptr<gpio_line>(const std::string &path, const gpio_settings &wanted,
                                            std::string &why)>
       open_gpio;
 };

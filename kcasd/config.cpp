@@ -88,10 +88,10 @@ bool non_empty_one_line(const std::string &s) {
   return !s.empty() && s.find_first_of("\n\r") == std::string::npos;
 }
 
-std::optional<input_spec> read_input(group_reader &g) {
+std::optional<input_settings> read_input(group_reader &g) {
   g.only({"source", "true-when", "device-name", "device-phys", "device-path", "switch"},
          "source=input");
-  input_spec s;
+  input_settings s;
   int given = 0;
   for (auto [key, field] : {std::pair{"device-name", &s.name}, std::pair{"device-phys", &s.phys},
                             std::pair{"device-path", &s.path}}) {
@@ -114,12 +114,12 @@ std::optional<input_spec> read_input(group_reader &g) {
   return s;
 }
 
-std::optional<gpio_spec> read_gpio(group_reader &g) {
+std::optional<gpio_settings> read_gpio(group_reader &g) {
   g.only({"source", "true-when", "chip", "line"}, "source=gpio");
   auto chip = g.require("chip");
   auto line = g.require("line");
   if (g.failed()) return std::nullopt;
-  return gpio_spec{*chip, *line};
+  return gpio_settings{*chip, *line};
 }
 
 bool is_alarm_attribute(const std::string &a) {
@@ -130,9 +130,9 @@ bool is_alarm_attribute(const std::string &a) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return g_ascii_isdigit(c); });
 }
 
-std::optional<hwmon_spec> read_hwmon(group_reader &g) {
+std::optional<hwmon_settings> read_hwmon(group_reader &g) {
   g.only({"source", "true-when", "chip", "attribute", "interval-ms"}, "source=hwmon");
-  hwmon_spec s;
+  hwmon_settings s;
   auto chip = g.require("chip");
   auto attribute = g.require("attribute");
   if (g.failed()) return std::nullopt;

@@ -12,20 +12,20 @@
 namespace kcasd {
 
 // An evdev switch, found by exactly one of name, phys or path.
-struct input_spec {
+struct input_settings {
   std::string name, phys, path;
   unsigned code = 0;  // EV_SW code, SW_MACHINE_COVER unless the file says otherwise
   std::string code_name;
 };
 
 // A GPIO line: a chip by its label, a line by its name.
-struct gpio_spec {
+struct gpio_settings {
   std::string chip_label;
   std::string line_name;
 };
 
 // An hwmon attribute: a chip by its name, an intrusionN_alarm, read every interval_ms.
-struct hwmon_spec {
+struct hwmon_settings {
   std::string chip_name;
   std::string attribute;
   unsigned interval_ms = 1000;
@@ -33,7 +33,7 @@ struct hwmon_spec {
 
 struct detector_config {
   std::string name;
-  std::variant<input_spec, gpio_spec, hwmon_spec> source;
+  std::variant<input_settings, gpio_settings, hwmon_settings> source;
   // The boolean casd reports when the source reads "set" (a switch at 1, a
   // line active, an alarm raised); the other value reports its negation.
   bool value_when_set = true;

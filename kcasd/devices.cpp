@@ -150,7 +150,7 @@ gpiod_line_request *request_v2(gpiod_chip *chip, unsigned offset) {
   return req;
 }
 
-std::unique_ptr<gpio_line> open_line(const std::string &path, const gpio_spec &spec,
+std::unique_ptr<gpio_line> open_line(const std::string &path, const gpio_settings &wanted,
                                      std::string &why) {
   gpiod_chip *chip = gpiod_chip_open(path.c_str());
   if (!chip) {
@@ -158,14 +158,15 @@ std::unique_ptr<gpio_line> open_line(const std::string &path, const gpio_spec &s
     return nullptr;
   }
   gpiod_chip_info *info = gpiod_chip_get_info(chip);
-  const bool ours = info && spec.chip_label == gpiod_chip_info_get_label(info);
+  const bool ours = info && wanted.chip_label == gpiod_chip_info_get_label(info);
   gpiod_chip_info_free(info);
-  const int offset = ours ? gpiod_chip_get_line_offset_from_name(chip, spec.line_name.c_str()) : -1;
+  const int offset =
+      ours ? gpiod_chip_get_line_offset_from_name(chip, wanted.line_name.c_str()) : -1;
   gpiod_line_request *req = offset < 0 ? nullptr : request_v2(chip, static_cast<unsigned>(offset));
   if (!req) {
     why = !ours        ? path + ": another chip's label"
-          : offset < 0 ? path + ": no line named " + spec.line_name
-                       : path + ": line " + spec.line_name + " not granted: " + errno_text(errno);
+          : offset < 0 ? path + ": no line named " + wanted.line_name
+                       : path + ": line " + wanted.line_name + " not granted: " + errno_text(errno);
     gpiod_chip_close(chip);
     return nullptr;
   }
@@ -212,20 +213,20 @@ class gpiod_line_v1 : public gpio_line {
   bool active_ = false;
 };
 
-std::unique_ptr<gpio_line> open_line(const std::string &path, const gpio_spec &spec,
+std::unique_ptr<gpio_line> open_line(const std::string &path, const gpio_settings &wanted,
                                      std::string &why) {
   gpiod_chip *chip = gpiod_chip_open(path.c_str());
   if (!chip) {
     why = path + ": " + errno_text(errno);
     return nullptr;
   }
-  const bool ours = spec.chip_label == gpiod_chip_label(chip);
-  gpiod_line *line = ours ? gpiod_chip_find_line(chip, spec.line_name.c_str()) : nullptr;
+  const bool ours = wanted.chip_label == gpiod_chip_label(chip);
+  gpiod_line *line = ours ? gpiod_chip_find_line(chip, wanted.line_name.c_str()) : nullptr;
   const bool granted = line && gpiod_line_request_both_edges_events(line, consumer) == 0;
   if (!granted) {
     why = !ours   ? path + ": another chip's label"
-          : !line ? path + ": no line named " + spec.line_name
-                  : path + ": line " + spec.line_name + " not granted: " + errno_text(errno);
+          : !line ? path + ": no line named " + wanted.line_name
+                  : path + ": line " + wanted.line_name + " not granted: " + errno_text(errno);
     gpiod_chip_close(chip);
     return nullptr;
   }

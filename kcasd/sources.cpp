@@ -144,9 +144,9 @@ class node_source : public source {
 
 class input_source : public node_source {
  public:
-  input_source(const detector_config &d, const input_spec &s, const backends &b, const roots &r)
+  input_source(const detector_config &d, const input_settings &s, const backends &b, const roots &r)
       : node_source(d.name, s.path.empty() ? r.dev + "/input" : folder_of(s.path), "event", s.path),
-        spec_(s),
+        settings_(s),
         open_(b.open_input) {}
   ~input_source() override = default;
   input_source(const input_source &) = delete;
@@ -160,16 +160,16 @@ class input_source : public node_source {
   bool attach(const std::string &path, std::string &why) override {
     auto dev = open_(path, why);
     if (!dev) return false;
-    if (!spec_.name.empty() && dev->name() != spec_.name) {
+    if (!settings_.name.empty() && dev->name() != settings_.name) {
       why = path + ": named \"" + dev->name() + "\"";
       return false;
     }
-    if (!spec_.phys.empty() && dev->phys() != spec_.phys) {
+    if (!settings_.phys.empty() && dev->phys() != settings_.phys) {
       why = path + ": phys \"" + dev->phys() + "\"";
       return false;
     }
-    if (!dev->has_switch(spec_.code)) {
-      why = path + ": has no " + spec_.code_name;
+    if (!dev->has_switch(settings_.code)) {
+      why = path + ": has no " + settings_.code_name;
       return false;
     }
     dev_ = std::move(dev);
@@ -177,31 +177,31 @@ class input_source : public node_source {
   }
   void detach() override { dev_.reset(); }
   int fd() const override { return dev_->fd(); }
-  bool set() const override { return dev_->switch_set(spec_.code); }
+  bool set() const override { return dev_->switch_set(settings_.code); }
   bool take_events(std::string &why) override { return dev_->read_ready(why); }
   std::string wanted() const override {
-    const std::string by = !spec_.name.empty()   ? "named \"" + spec_.name + "\""
-                           : !spec_.phys.empty() ? "with phys \"" + spec_.phys + "\""
-                                                 : spec_.path;
-    return "input device " + by + " with " + spec_.code_name;
+    const std::string by = !settings_.name.empty()   ? "named \"" + settings_.name + "\""
+                           : !settings_.phys.empty() ? "with phys \"" + settings_.phys + "\""
+                                                     : settings_.path;
+    return "input device " + by + " with " + settings_.code_name;
   }
 
-  input_spec spec_;
+  input_settings settings_;
   decltype(backends::open_input) open_;
   std::unique_ptr<input_device> dev_;
 };
 
 class gpio_source : public node_source {
  public:
-  gpio_source(const detector_config &d, const gpio_spec &s, const backends &b, const roots &r)
-      : node_source(d.name, r.dev, "gpiochip", ""), spec_(s), open_(b.open_gpio) {}
+  gpio_source(const detector_config &d, const gpio_settings &s, const backends &b, const roots &r)
+      : node_source(d.name, r.dev, "gpiochip", ""), settings_(s), open_(b.open_gpio) {}
   ~gpio_source() override = default;
   gpio_source(const gpio_source &) = delete;
   gpio_source &operator=(const gpio_source &) = delete;
 
  private:
   bool attach(const std::string &path, std::string &why) override {
-    line_ = open_(path, spec_, why);
+    line_ = open_(path, settings_, why);
     return line_ != nullptr;
   }
   void detach() override { line_.reset(); }
@@ -209,10 +209,11 @@ class gpio_source : public node_source {
   bool set() const override { return line_->active(); }
   bool take_events(std::string &why) override { return line_->read_ready(why); }
   std::string wanted() const override {
-    return "GPIO line \"" + spec_.line_name + "\" on a chip labelled \"" + spec_.chip_label + "\"";
+    return "GPIO line \"" + settings_.line_name + "\" on a chip labelled \"" +
+           settings_.chip_label + "\"";
   }
 
-  gpio_spec spec_;
+  gpio_settings settings_;
   decltype(backends::open_gpio) open_;
   std::unique_ptr<gpio_line> line_;
 };
@@ -221,10 +222,10 @@ class gpio_source : public node_source {
 // chip looked for again while it is missing.
 class hwmon_source : public source {
  public:
-  hwmon_source(const detector_config &d, const hwmon_spec &s, const roots &r)
-      : source(d.name), spec_(s), class_dir_(r.sys + "/class/hwmon") {
+  hwmon_source(const detector_config &d, const hwmon_settings &s, const roots &r)
+      : source(d.name), settings_(s), class_dir_(r.sys + "/class/hwmon") {
     tick();
-    timer_ = g_timeout_add(spec_.interval_ms, on_timer, this);
+    timer_ = g_timeout_add(settings_.interval_ms, on_timer, this);
   }
   ~hwmon_source() override { g_source_remove(timer_); }
   hwmon_source(const hwmon_source &) = delete;
@@ -245,7 +246,7 @@ class hwmon_source : public source {
     for (const auto &dir : dirs) {
       g_autofree char *name = nullptr;
       if (!g_file_get_contents((dir + "/name").c_str(), &name, nullptr, nullptr)) continue;
-      if (g_strstrip(name) == spec_.chip_name) return dir;
+      if (g_strstrip(name) == settings_.chip_name) return dir;
     }
     return {};
   }
@@ -254,10 +255,10 @@ class hwmon_source : public source {
     const bool had = !chip_.empty();
     if (!had) chip_ = find_chip();
     if (chip_.empty()) {
-      lost("no hwmon chip named \"" + spec_.chip_name + "\" in " + class_dir_);
+      lost("no hwmon chip named \"" + settings_.chip_name + "\" in " + class_dir_);
       return;
     }
-    const std::string path = chip_ + "/" + spec_.attribute;
+    const std::string path = chip_ + "/" + settings_.attribute;
     g_autofree char *text = nullptr;
     g_autoptr(GError) error = nullptr;
     if (!g_file_get_contents(path.c_str(), &text, nullptr, &error)) {
@@ -277,7 +278,7 @@ class hwmon_source : public source {
       read(v == "1");
   }
 
-  hwmon_spec spec_;
+  hwmon_settings settings_;
   std::string class_dir_;
   std::string chip_;  // the chip's folder once found
   guint timer_ = 0;
@@ -286,13 +287,13 @@ class hwmon_source : public source {
 }  // namespace
 
 std::unique_ptr<source> make_source(const detector_config &d, const backends &b, const roots &r) {
-  if (const auto *hwmon = std::get_if<hwmon_spec>(&d.source))
+  if (const auto *hwmon = std::get_if<hwmon_settings>(&d.source))
     return std::make_unique<hwmon_source>(d, *hwmon, r);
   std::unique_ptr<node_source> node;
-  if (const auto *input = std::get_if<input_spec>(&d.source))
+  if (const auto *input = std::get_if<input_settings>(&d.source))
     node = std::make_unique<input_source>(d, *input, b, r);
   else
-    node = std::make_unique<gpio_source>(d, std::get<gpio_spec>(d.source), b, r);
+    node = std::make_unique<gpio_source>(d, std::get<gpio_settings>(d.source), b, r);
   node->begin();
   return node;
 }

@@ -96,14 +96,14 @@ std::unique_ptr<kcasd::input_device> open_input(const std::string &path, std::st
   return std::make_unique<input>(fd, h);
 }
 
-std::unique_ptr<kcasd::gpio_line> open_gpio(const std::string &path, const kcasd::gpio_spec &spec,
-                                            std::string &why) {
+std::unique_ptr<kcasd::gpio_line> open_gpio(const std::string &path,
+                                            const kcasd::gpio_settings &wanted, std::string &why) {
   gpio_header h{};
   const int fd = open_fifo(path, &h, sizeof h, why);
   if (fd < 0) return nullptr;
   h.label[sizeof h.label - 1] = h.line[sizeof h.line - 1] = '\0';
-  if (spec.chip_label != h.label || spec.line_name != h.line) {
-    why = path + (spec.chip_label != h.label ? ": another chip's label" : ": no such line");
+  if (wanted.chip_label != h.label || wanted.line_name != h.line) {
+    why = path + (wanted.chip_label != h.label ? ": another chip's label" : ": no such line");
     close(fd);
     return nullptr;
   }

@@ -45,15 +45,15 @@ true-when=clear
                                      error);
   ASSERT_TRUE(c) << error;
   ASSERT_EQ(c->detectors.size(), 4u);
-  const auto &front = std::get<kcasd::input_spec>(c->detectors[0].source);
+  const auto &front = std::get<kcasd::input_settings>(c->detectors[0].source);
   EXPECT_EQ(c->detectors[0].name, "front");
   EXPECT_EQ(front.name, "gpio-keys");
   EXPECT_EQ(front.code, unsigned{SW_MACHINE_COVER});
   EXPECT_FALSE(c->detectors[0].value_when_set);
-  EXPECT_EQ(std::get<kcasd::input_spec>(c->detectors[1].source).code, unsigned{SW_LID});
+  EXPECT_EQ(std::get<kcasd::input_settings>(c->detectors[1].source).code, unsigned{SW_LID});
   EXPECT_TRUE(c->detectors[1].value_when_set);
-  EXPECT_EQ(std::get<kcasd::gpio_spec>(c->detectors[2].source).line_name, "COVER");
-  const auto &chassis = std::get<kcasd::hwmon_spec>(c->detectors[3].source);
+  EXPECT_EQ(std::get<kcasd::gpio_settings>(c->detectors[2].source).line_name, "COVER");
+  const auto &chassis = std::get<kcasd::hwmon_settings>(c->detectors[3].source);
   EXPECT_EQ(chassis.attribute, "intrusion1_alarm");
   EXPECT_EQ(chassis.interval_ms, 1000u);
 }
